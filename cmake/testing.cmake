@@ -1,0 +1,55 @@
+# GoogleTest comes from the machine's own sources (Debian package googletest).
+include_guard(GLOBAL)
+
+set(TOLVEK_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${TOLVEK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
+
+enable_testing()
+
+# Windows entry points take wide arguments (wmain / wWinMain).
+function(tolvek_unicode_entry target)
+  if(WIN32)
+    target_compile_options(${target} PRIVATE -municode)
+    target_link_options(${target} PRIVATE -municode)
+  endif()
+endfunction()
+
+# tolvek_add_test(NAME n SOURCES ... [LIBRARIES ...] [LABELS ...] [CONCURRENCY] [RESOURCE_LOCK ...] [NO_MAIN])
+# One CTest test per executable; on the Windows build CTest runs it through Wine.
+# CONCURRENCY marks the tests that the ThreadSanitizer build keeps.
+function(tolvek_add_test)
+  cmake_parse_arguments(T "CONCURRENCY;NO_MAIN" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(TOLVEK_CONCURRENCY_TESTS_ONLY AND NOT T_CONCURRENCY)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  if(T_NO_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBRARIES} GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+endfunction()
+
+# Google Benchmark programs: native only (Debian's libbenchmark-dev).
+function(tolvek_add_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBRARIES" ${ARGN})
+  if(NOT TOLVEK_BENCHMARKS OR WIN32)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBRARIES} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
