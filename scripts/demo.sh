@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs each built Windows program once under a private Wine prefix, the way a user meets it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+source scripts/test-env.sh
+trap test_env_stop EXIT
+test_env_start no no
+
+shown=0
+mic=build/windows/cmd/tolvek-mic/tolvek-mic.exe
+if [ -f "$mic" ]; then
+  shown=1
+  echo
+  echo "== tolvek-mic.exe without arguments (not under the service manager):"
+  wine "$mic" 2>&1 | tr -d '\r' || true
+  echo "== tolvek-mic.exe --console, listed by the Linux usbip client:"
+  wine "$mic" --console >"$TEST_ENV_DIR/mic.log" 2>&1 &
+  mic_pid=$!
+  for _ in $(seq 1 50); do
+    "$(command -v usbip || echo /usr/sbin/usbip)" --tcp-port 13240 list -r 127.0.0.1 >"$TEST_ENV_DIR/list" 2>&1 && break
+    sleep 0.2
+  done
+  cat "$TEST_ENV_DIR/list"
+  kill "$mic_pid" 2>/dev/null || true
+  wait "$mic_pid" 2>/dev/null || true
+fi
+
+if [ "$shown" = 0 ]; then
+  echo "No Windows program is built yet."
+fi
