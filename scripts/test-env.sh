@@ -33,8 +33,9 @@ test_env_start() {
   fi
 
   export WINEPREFIX="$TEST_ENV_DIR/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  wineboot -i >"$TEST_ENV_DIR/wineboot.log" 2>&1
+  mkdir -p "$WINEPREFIX"
   wineserver -p
+  wineboot -i >"$TEST_ENV_DIR/wineboot.log" 2>&1
 }
 
 test_env_stop() {
