@@ -51,7 +51,8 @@ test_env_stop() {
 }
 
 make_sink() {
-  pactl load-module module-null-sink "sink_name=$1" "sink_properties=device.description=\"$2\"" >/dev/null
+  pactl load-module module-null-sink "sink_name=$1" "sink_properties='device.description=\"$2\"'" \
+    rate=48000 >/dev/null
 }
 
 wait_for() {

@@ -1,0 +1,83 @@
+// Counts the heap allocations that the audio thread makes while streaming.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "core/audio_engine.h"
+#include "core/testing/fake_core_audio.h"
+
+// GCC pairs the replaced operators with malloc/free itself and warns about its own pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+thread_local bool watched = false;
+std::atomic<int> watchedAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (watched) ++watchedAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tolvek {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCoreAudio;
+using testing::Packet;
+
+TEST(EngineAllocations, TheCountingHookSeesAnAllocation) {
+  watched = true;
+  ::operator delete(::operator new(16));
+  watched = false;
+  EXPECT_EQ(watchedAllocations.exchange(0), 1);
+}
+
+TEST(EngineAllocations, TheAudioThreadAllocatesNothingWhileStreaming) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  {
+    FakeCoreAudio fake;
+    fake.add({.id = L"mic", .flow = eCapture, .name = L"Mic", .bufferFrames = 480});
+    fake.add({.id = L"out", .flow = eRender, .name = L"Out", .bufferFrames = 480});
+    testing::onStreamingChanged = [](bool streaming) { watched = streaming; };
+    AudioEngine engine;
+    engine.dsp = true;
+    engine.inputGain = 2.0f;
+    fake.stepMode();
+    ASSERT_TRUE(engine.start(L"mic", L"out", 10));
+    while (engine.state == EngineState::Starting) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(engine.state, EngineState::Streaming);
+
+    // Mixed packets with an overflow, then a long drain into underruns, then priming again.
+    for (int pass = 0; pass < 450; ++pass) {
+      const bool draining = pass >= 100 && pass < 400;
+      Packet packet{std::vector<float>(draining || pass % 3 == 0 ? 0 : 400 + pass % 100, 0.3f),
+                    pass % 7 == 0 ? DWORD{AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY} : 0};
+      if (pass == 11) packet.samples.assign(70000, std::numeric_limits<float>::quiet_NaN());
+      if (!packet.samples.empty()) fake.push(std::move(packet));
+      fake.setPadding(draining ? 0 : static_cast<UINT32>(pass * 37 % 481));
+      ASSERT_TRUE(fake.step());
+    }
+    EXPECT_GT(engine.underflows, 0u);
+    EXPECT_GT(engine.overflows, 0u);
+    fake.freeRun();
+    engine.stop();
+    while (engine.state != EngineState::Stopped) std::this_thread::sleep_for(1ms);
+    engine.reap();
+    testing::onStreamingChanged = nullptr;
+  }
+  CoUninitialize();
+  EXPECT_EQ(watchedAllocations.load(), 0);
+}
+
+}  // namespace
+}  // namespace tolvek

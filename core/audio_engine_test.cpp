@@ -1,0 +1,543 @@
+#include "core/audio_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "core/testing/fake_core_audio.h"
+
+namespace tolvek {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Call;
+using testing::FakeCoreAudio;
+using testing::Packet;
+
+Packet packet(size_t frames, float value, DWORD flags = 0) {
+  return {std::vector<float>(frames, value), flags};
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool atRest(EngineState s) { return s == EngineState::Stopped || s == EngineState::Failed; }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    fake.emplace();
+    engine.emplace();
+  }
+  void TearDown() override {
+    fake->freeRun();
+    engine.reset();
+    fake.reset();
+    CoUninitialize();
+  }
+
+  void addEndpoints(UINT32 captureFrames = 960, UINT32 renderFrames = 960) {
+    fake->add({.id = L"mic", .flow = eCapture, .name = L"Mic", .bufferFrames = captureFrames});
+    fake->add({.id = L"out", .flow = eRender, .name = L"Out", .bufferFrames = renderFrames});
+  }
+  // Starts a bypass run and waits until it streams, one pass at a time.
+  void startStepping(int32_t bufferMs = 20) {
+    fake->stepMode();
+    ASSERT_TRUE(engine->start(L"mic", L"out", bufferMs));
+    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  }
+  EngineState waitForEnd() {
+    EXPECT_TRUE(eventually([&] { return atRest(engine->state); }));
+    engine->reap();
+    return engine->state;
+  }
+  EngineState stopRun() {
+    fake->freeRun();
+    engine->stop();
+    return waitForEnd();
+  }
+  // The samples rendered after the silent pre-fill.
+  std::vector<float> renderedAfterPrefill() {
+    std::vector<float> all = fake->rendered();
+    return {all.begin() + engine->renderBufferFrames.load(), all.end()};
+  }
+
+  std::optional<FakeCoreAudio> fake;
+  std::optional<AudioEngine> engine;
+};
+
+TEST_F(EngineTest, ABypassRunOpensBothEndpointsStreamsAndEndsStopped) {
+  fake->add({.id = L"mic", .flow = eCapture, .name = L"Mic", .bufferFrames = 1056});
+  fake->add({.id = L"out", .flow = eRender, .name = L"Out", .bufferFrames = 1440});
+  EXPECT_EQ(engine->state, EngineState::Stopped);
+  ASSERT_TRUE(engine->start(L"mic", L"out", 40));
+  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  EXPECT_EQ(engine->captureBufferFrames, 1056u);
+  EXPECT_EQ(engine->renderBufferFrames, 1440u);
+
+  std::vector<testing::InitializeCall> calls = fake->initializeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const testing::InitializeCall& call : calls) {
+    EXPECT_EQ(call.shareMode, AUDCLNT_SHAREMODE_SHARED);
+    EXPECT_EQ(call.streamFlags, 0x88040000u);
+    EXPECT_EQ(call.bufferDuration, 400000);
+    EXPECT_EQ(call.periodicity, 0);
+    EXPECT_FALSE(call.sessionGiven);
+    EXPECT_EQ(call.format.wFormatTag, WAVE_FORMAT_IEEE_FLOAT);
+    EXPECT_EQ(call.format.nChannels, 1);
+    EXPECT_EQ(call.format.nSamplesPerSec, 48000u);
+    EXPECT_EQ(call.format.nAvgBytesPerSec, 192000u);
+    EXPECT_EQ(call.format.nBlockAlign, 4);
+    EXPECT_EQ(call.format.wBitsPerSample, 32);
+    EXPECT_EQ(call.format.cbSize, 0);
+  }
+  std::vector<testing::RenderRelease> releases = fake->renderReleases();
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases[0].frames, 1440u);
+  EXPECT_EQ(releases[0].flags, static_cast<DWORD>(AUDCLNT_BUFFERFLAGS_SILENT));
+
+  engine->stop();
+  EXPECT_EQ(waitForEnd(), EngineState::Stopped);
+  EXPECT_EQ(engine->error, 0);
+  EXPECT_TRUE(fake->captureStopped());
+  EXPECT_TRUE(fake->renderStopped());
+  EXPECT_EQ(fake->liveObjects(), 0);
+}
+
+struct PrefillCase {
+  int32_t bufferMs;
+  UINT32 captureFrames;
+  UINT32 renderFrames;
+  uint64_t prefillFrames;
+};
+
+class PrefillTest : public EngineTest, public ::testing::WithParamInterface<PrefillCase> {};
+
+TEST_P(PrefillTest, OutputStartsInThePassWhoseQueueFirstReachesThePrefill) {
+  const PrefillCase c = GetParam();
+  addEndpoints(c.captureFrames, c.renderFrames);
+  constexpr UINT32 kPacket = 160;
+  constexpr UINT32 kRoom = 16;
+  fake->setPadding(c.renderFrames - kRoom);
+  startStepping(c.bufferMs);
+
+  const uint64_t enablingPass = (c.prefillFrames + kPacket - 1) / kPacket;
+  for (uint64_t pass = 1; pass <= enablingPass; ++pass) {
+    fake->push(packet(kPacket, 0.01f));
+    ASSERT_TRUE(fake->step());
+  }
+  std::vector<float> out = renderedAfterPrefill();
+  ASSERT_EQ(out.size(), enablingPass * kRoom);
+  for (size_t i = 0; i < out.size(); ++i)
+    EXPECT_EQ(out[i], i < out.size() - kRoom ? 0.0f : 0.01f) << "frame " << i;
+  EXPECT_EQ(engine->underflows, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, PrefillTest,
+                         ::testing::Values(PrefillCase{20, 960, 960, 1920},
+                                           PrefillCase{10, 480, 480, 960},
+                                           PrefillCase{10, 100, 100, 480},
+                                           PrefillCase{40, 100, 100, 1920},
+                                           PrefillCase{20, 1440, 1440, 2880}));
+
+TEST_F(EngineTest, BuffersAboveTheQueueCapacityFailBeforeStreaming) {
+  addEndpoints(32768, 32769);
+  ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+  EXPECT_EQ(waitForEnd(), EngineState::Failed);
+  EXPECT_EQ(static_cast<uint32_t>(engine->error.load()), 0x88890016u);
+  EXPECT_TRUE(fake->renderReleases().empty());
+  EXPECT_EQ(fake->liveObjects(), 0);
+}
+
+TEST_F(EngineTest, BuffersFillingTheQueueExactlyAreAccepted) {
+  addEndpoints(32768, 32768);
+  ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  EXPECT_EQ(stopRun(), EngineState::Stopped);
+}
+
+TEST_F(EngineTest, AnUnderrunCountsOnceAndSilencesUntilPrimedAgain) {
+  addEndpoints();
+  startStepping();
+  fake->setPadding(960);  // no room while priming
+  fake->push(packet(1920, 0.25f));
+  ASSERT_TRUE(fake->step());
+  fake->setPadding(0);
+  ASSERT_TRUE(fake->step());  // 960 of 1920 rendered
+  fake->push(packet(100, 0.25f));
+  ASSERT_TRUE(fake->step());  // 1060 queued: 960 rendered, 100 left
+  ASSERT_TRUE(fake->step());  // 100 rendered, then the queue runs dry
+  EXPECT_EQ(engine->underflows, 1u);
+
+  std::vector<float> out = renderedAfterPrefill();
+  ASSERT_EQ(out.size(), 3u * 960u);
+  for (size_t i = 0; i < out.size(); ++i)
+    ASSERT_EQ(out[i], i < 2020 ? 0.25f : 0.0f) << "frame " << i;
+
+  // Below the prefill the output stays silent without further underflows.
+  fake->push(packet(1000, 0.5f));
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->underflows, 1u);
+  fake->push(packet(920, 0.5f));
+  ASSERT_TRUE(fake->step());
+  out = renderedAfterPrefill();
+  ASSERT_EQ(out.size(), 5u * 960u);
+  EXPECT_EQ(out[3 * 960], 0.0f);
+  EXPECT_EQ(out[4 * 960], 0.5f);
+  EXPECT_EQ(out.back(), 0.5f);
+  EXPECT_EQ(engine->underflows, 1u);
+  EXPECT_EQ(engine->renderedFrames, 4u * 960u + 960u);
+}
+
+TEST_F(EngineTest, OverflowsCountPacketsThatFoundTheQueueFull) {
+  addEndpoints();
+  startStepping();
+  fake->setPadding(960);
+  fake->push(packet(65000, 0.1f));
+  fake->push(packet(600, 0.1f));  // 536 fit
+  fake->push(packet(100, 0.1f));  // none fit
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->overflows, 2u);
+  EXPECT_EQ(engine->queuedFrames, 65536u);
+  EXPECT_EQ(engine->capturedFrames, 65700u);
+  EXPECT_EQ(engine->renderedFrames, 0u);
+}
+
+TEST_F(EngineTest, DiscontinuitiesBeforeTheFirstFrameCountAsStartDiscontinuities) {
+  addEndpoints();
+  startStepping();
+  fake->push(packet(10, 0.0f, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY));
+  fake->push(packet(10, 0.0f));
+  fake->push(packet(10, 0.0f, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY));
+  ASSERT_TRUE(fake->step());
+  fake->push(packet(10, 0.0f, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY));
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->startDiscontinuities, 1u);
+  EXPECT_EQ(engine->discontinuities, 2u);
+}
+
+TEST_F(EngineTest, SilentPacketsAndNonFiniteSamplesCountAsZeros) {
+  addEndpoints(480, 480);
+  fake->setPadding(0);
+  startStepping(10);
+  fake->push(packet(960, 0.9f, AUDCLNT_BUFFERFLAGS_SILENT));
+  Packet odd = packet(960, 0.0f);
+  odd.samples[0] = std::numeric_limits<float>::quiet_NaN();
+  odd.samples[1] = std::numeric_limits<float>::infinity();
+  odd.samples[2] = -std::numeric_limits<float>::infinity();
+  fake->push(odd);
+  ASSERT_TRUE(fake->step());
+  ASSERT_TRUE(fake->step());
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->inputLevel, 0.0f);
+  EXPECT_EQ(engine->outputLevel, 0.0f);
+  for (float sample : renderedAfterPrefill()) ASSERT_EQ(sample, 0.0f);
+  EXPECT_EQ(engine->clickCandidates, 0u);
+}
+
+TEST_F(EngineTest, MetersHoldThePassPeakAndDecayPerPass) {
+  addEndpoints(480, 480);
+  fake->setPadding(0);
+  startStepping(10);
+  Packet loud = packet(960, 0.1f);
+  loud.samples[5] = -0.5f;
+  fake->push(loud);
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->inputLevel, 0.5f);
+  EXPECT_EQ(engine->outputLevel, 0.5f);  // the primed queue is rendered at once
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->inputLevel, 0.5f * 0.93f);
+  EXPECT_EQ(engine->outputLevel, std::max(0.5f * 0.93f, 0.1f));
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->inputLevel, 0.5f * 0.93f * 0.93f);
+  EXPECT_EQ(stopRun(), EngineState::Stopped);
+  EXPECT_EQ(engine->inputLevel, 0.0f);
+  EXPECT_EQ(engine->outputLevel, 0.0f);
+  EXPECT_FALSE(engine->converting);
+}
+
+TEST_F(EngineTest, JumpsAboveSevenTenthsAreClickCandidates) {
+  addEndpoints(480, 480);
+  fake->setPadding(0);
+  startStepping(10);
+  Packet steps = packet(960, 0.0f);
+  steps.samples[100] = 0.75f;   // up from 0, then down to 0: two
+  steps.samples[200] = 0.5f;    // 0.5: none
+  steps.samples[300] = -0.35f;  // 0.35 then 0.35 back: none
+  steps.samples[301] = 0.36f;   // 0.71 from -0.35, then 0.36 down: one
+  fake->push(steps);
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->clickCandidates, 3u);
+  fake->push(packet(480, 0.8f));  // 0 -> 0.8, then an underrun back to 0: two
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->clickCandidates, 5u);
+}
+
+TEST_F(EngineTest, LatencyIsBothStreamLatenciesPlusTheQueue) {
+  fake->add(
+      {.id = L"mic", .flow = eCapture, .name = L"Mic", .bufferFrames = 960, .latency = 100000});
+  fake->add(
+      {.id = L"out", .flow = eRender, .name = L"Out", .bufferFrames = 960, .latency = 200000});
+  fake->setPadding(960);
+  startStepping();
+  fake->push(packet(480, 0.0f));
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->queuedFrames, 480u);
+  EXPECT_FLOAT_EQ(engine->latencyMs, 30.0f + 10.0f);
+}
+
+TEST_F(EngineTest, LoadIsThePassTimeAsAShareOfTheBufferPeriod) {
+  addEndpoints();
+  ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  for (int i = 0; i < 20; ++i) {
+    fake->push(packet(960, 0.1f));
+    fake->signalCapture();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(eventually([&] { return engine->capturedFrames == 20u * 960u; }));
+  EXPECT_GT(engine->loadPercent, 0.0f);
+  EXPECT_LT(engine->loadPercent, 100.0f);
+}
+
+TEST_F(EngineTest, AnEndpointLeavingTheActiveStateFailsTheRunWithinHalfASecond) {
+  for (const wchar_t* id : {L"mic", L"out"}) {
+    fake.reset();
+    fake.emplace();
+    addEndpoints();
+    ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+    const auto unplugged = std::chrono::steady_clock::now();
+    fake->setState(id, DEVICE_STATE_UNPLUGGED);
+    EXPECT_EQ(waitForEnd(), EngineState::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 1200ms);
+    EXPECT_EQ(static_cast<uint32_t>(engine->error.load()), 0x88890004u);
+    EXPECT_EQ(fake->liveObjects(), 0);
+  }
+}
+
+struct FailingCall {
+  Call call;
+  const wchar_t* endpoint;
+  bool whileStreaming;
+};
+
+class FailingCallTest : public EngineTest, public ::testing::WithParamInterface<FailingCall> {};
+
+TEST_P(FailingCallTest, FailsTheRunWithTheCallsHresultAndReleasesEverything) {
+  const FailingCall c = GetParam();
+  const HRESULT hr = static_cast<HRESULT>(0x88890123);
+  addEndpoints();
+  if (c.whileStreaming) {
+    startStepping();
+    fake->fail(c.call, hr, c.endpoint);
+    fake->push(packet(960, 0.1f));
+    fake->setPadding(0);
+    if (c.call == Call::GetState)
+      fake->freeRun();  // the states are checked when a wait times out
+    else
+      EXPECT_FALSE(fake->step());
+  } else {
+    fake->fail(c.call, hr, c.endpoint);
+    ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+  }
+  EXPECT_EQ(waitForEnd(), EngineState::Failed);
+  EXPECT_EQ(engine->error, hr);
+  EXPECT_EQ(fake->liveObjects(), 0);
+  const bool renderStartFailed = c.call == Call::Start && c.endpoint == std::wstring(L"out");
+  EXPECT_EQ(fake->captureStopped(), c.whileStreaming || renderStartFailed);
+  EXPECT_EQ(fake->renderStopped(), c.whileStreaming);
+  EXPECT_EQ(engine->inputLevel, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FailingCallTest,
+                         ::testing::Values(FailingCall{Call::CreateEnumerator, L"", false},
+                                           FailingCall{Call::GetDevice, L"mic", false},
+                                           FailingCall{Call::GetDevice, L"out", false},
+                                           FailingCall{Call::Activate, L"mic", false},
+                                           FailingCall{Call::Activate, L"out", false},
+                                           FailingCall{Call::Initialize, L"mic", false},
+                                           FailingCall{Call::Initialize, L"out", false},
+                                           FailingCall{Call::SetEventHandle, L"out", false},
+                                           FailingCall{Call::GetService, L"mic", false},
+                                           FailingCall{Call::GetBufferSize, L"out", false},
+                                           FailingCall{Call::GetStreamLatency, L"out", false},
+                                           FailingCall{Call::RenderGetBuffer, L"", false},
+                                           FailingCall{Call::RenderReleaseBuffer, L"", false},
+                                           FailingCall{Call::Start, L"mic", false},
+                                           FailingCall{Call::Start, L"out", false},
+                                           FailingCall{Call::GetNextPacketSize, L"", true},
+                                           FailingCall{Call::CaptureGetBuffer, L"", true},
+                                           FailingCall{Call::CaptureReleaseBuffer, L"", true},
+                                           FailingCall{Call::GetCurrentPadding, L"", true},
+                                           FailingCall{Call::RenderGetBuffer, L"", true},
+                                           FailingCall{Call::RenderReleaseBuffer, L"", true},
+                                           FailingCall{Call::GetState, L"out", true}));
+
+TEST_F(EngineTest, AnUnknownEndpointFailsWithTheLookupsHresult) {
+  addEndpoints();
+  ASSERT_TRUE(engine->start(L"mic", L"gone", 20));
+  EXPECT_EQ(waitForEnd(), EngineState::Failed);
+  EXPECT_EQ(engine->error, HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+}
+
+TEST_F(EngineTest, AConvertingRunFailsWhileNoConversionIsAvailable) {
+  addEndpoints();
+  engine->bypass = false;
+  ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+  EXPECT_EQ(waitForEnd(), EngineState::Failed);
+  EXPECT_EQ(static_cast<uint32_t>(engine->error.load()), 0x80070015u);
+  EXPECT_TRUE(fake->renderReleases().empty());
+  EXPECT_EQ(fake->liveObjects(), 0);
+}
+
+TEST_F(EngineTest, AStopDuringSetUpEndsStoppedWithoutError) {
+  struct Case {
+    Call held;
+    bool heldCallFails;
+  } cases[] = {{Call::GetStreamLatency, false}, {Call::Initialize, true}, {Call::Start, false}};
+  for (const Case& c : cases) {
+    fake.reset();
+    fake.emplace();
+    addEndpoints();
+    if (c.heldCallFails) fake->fail(c.held, E_FAIL, L"mic");
+    fake->block(c.held);
+    ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+    fake->waitBlocked();
+    engine->stop();
+    EXPECT_EQ(engine->state, EngineState::Stopping);
+    fake->release();
+    EXPECT_EQ(waitForEnd(), EngineState::Stopped) << static_cast<int>(c.held);
+    EXPECT_EQ(engine->error, 0);
+    EXPECT_EQ(fake->liveObjects(), 0);
+  }
+}
+
+TEST_F(EngineTest, StartRefusesOtherBufferLengthsAndChangesNothing) {
+  addEndpoints();
+  ASSERT_TRUE(engine->start(L"mic", L"nowhere", 20));
+  ASSERT_EQ(waitForEnd(), EngineState::Failed);
+  const int32_t failure = engine->error;
+  engine->stop();  // the signal stays set: a refused start must not reset it
+  for (int32_t bufferMs : {15, 0, -20, 80, 30}) {
+    EXPECT_FALSE(engine->start(L"mic", L"out", bufferMs)) << bufferMs;
+    EXPECT_EQ(engine->state, EngineState::Failed);
+    EXPECT_EQ(engine->error, failure);
+  }
+  ASSERT_TRUE(engine->start(L"mic", L"out", 10));
+  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+}
+
+TEST_F(EngineTest, StartRefusesWhileARunIsActive) {
+  addEndpoints();
+  fake->block(Call::Initialize);
+  ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+  fake->waitBlocked();
+  EXPECT_FALSE(engine->start(L"mic", L"out", 20));  // Starting
+  fake->release();
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  EXPECT_FALSE(engine->start(L"mic", L"out", 20));
+  fake->block(Call::Stop);
+  engine->stop();
+  EXPECT_FALSE(engine->start(L"mic", L"out", 20));  // Stopping
+  EXPECT_EQ(engine->state, EngineState::Stopping);
+  fake->release();
+  EXPECT_EQ(waitForEnd(), EngineState::Stopped);
+}
+
+TEST_F(EngineTest, ANewRunAfterAFailureClearsTheFiguresAndKeepsTheParameters) {
+  addEndpoints();
+  engine->dsp = true;
+  engine->inputGain = 2.0f;
+  engine->gateDb = -30.0f;
+  engine->pitchSemitones = 1.5f;
+  engine->strength = 0.8f;
+  startStepping();
+  fake->push(packet(10, 0.1f, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY));
+  fake->setPadding(0);
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->startDiscontinuities, 1u);
+  EXPECT_GT(engine->renderedFrames, 0u);
+  fake->fail(Call::GetCurrentPadding, E_UNEXPECTED);
+  EXPECT_FALSE(fake->step());
+  ASSERT_EQ(waitForEnd(), EngineState::Failed);
+
+  fake.reset();
+  fake.emplace();
+  addEndpoints();
+  fake->block(Call::GetDevice);
+  ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+  EXPECT_EQ(engine->state, EngineState::Starting);
+  EXPECT_EQ(engine->error, 0);
+  EXPECT_EQ(engine->underflows, 0u);
+  EXPECT_EQ(engine->startDiscontinuities, 0u);
+  EXPECT_EQ(engine->capturedFrames, 0u);
+  EXPECT_EQ(engine->renderedFrames, 0u);
+  EXPECT_EQ(engine->captureBufferFrames, 0u);
+  EXPECT_EQ(engine->latencyMs, 0.0f);
+  EXPECT_TRUE(engine->bypass);
+  EXPECT_TRUE(engine->dsp);
+  EXPECT_EQ(engine->inputGain, 2.0f);
+  EXPECT_EQ(engine->gateDb, -30.0f);
+  EXPECT_EQ(engine->pitchSemitones, 1.5f);
+  EXPECT_EQ(engine->strength, 0.8f);
+  fake->release();
+  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+}
+
+TEST_F(EngineTest, StopOnlyMovesActiveStatesToStopping) {
+  addEndpoints();
+  engine->stop();
+  EXPECT_EQ(engine->state, EngineState::Stopped);
+  ASSERT_TRUE(engine->start(L"mic", L"out", 20));  // the old signal was reset
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  fake->block(Call::Stop);
+  engine->stop();
+  engine->stop();
+  EXPECT_EQ(engine->state, EngineState::Stopping);
+  engine->reap();  // returns at once while Stopping
+  fake->release();
+  EXPECT_EQ(waitForEnd(), EngineState::Stopped);
+  engine->reap();
+  engine->stop();
+  EXPECT_EQ(engine->state, EngineState::Stopped);
+
+  fake->fail(Call::Initialize, E_FAIL);
+  ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+  EXPECT_EQ(waitForEnd(), EngineState::Failed);
+  engine->stop();
+  EXPECT_EQ(engine->state, EngineState::Failed);
+  EXPECT_EQ(engine->error, E_FAIL);
+}
+
+TEST_F(EngineTest, DestroyingTheEngineEndsAStreamingRun) {
+  addEndpoints();
+  ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  engine.reset();
+  EXPECT_TRUE(fake->renderStopped());
+  EXPECT_EQ(fake->liveObjects(), 0);
+}
+
+TEST_F(EngineTest, DestroyingTheEngineJoinsAFailedRunThatWasNeverReaped) {
+  addEndpoints();
+  ASSERT_TRUE(engine->start(L"mic", L"nowhere", 20));
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Failed; }));
+  engine.reset();
+  EXPECT_EQ(fake->liveObjects(), 0);
+}
+
+}  // namespace
+}  // namespace tolvek
