@@ -3,6 +3,7 @@
 #include <audioclient.h>
 #include <avrt.h>
 #include <mmdeviceapi.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -392,6 +393,9 @@ bool AudioEngine::stopSignalled() const {
 }
 
 void AudioEngine::run(std::wstring input, std::wstring output, int32_t bufferMs) {
+  // Flush-to-zero and denormals-are-zero: a decaying filter tail would otherwise settle on
+  // subnormal values after speech and keep every pass on the processor's slow path.
+  _mm_setcsr(_mm_getcsr() | 0x8040);
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   Handle captureEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   Handle renderEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
