@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace usbip {
+
+// Errors are std::string, empty on success.
+inline constexpr char kEndOfStream[] = "end of stream";
+inline constexpr char kUnexpectedEnd[] = "unexpected end of stream";
+inline constexpr char kShortWrite[] = "short write";
+
+struct IoResult {
+  std::int64_t n = 0;  // bytes moved
+  std::string err;     // empty on success
+};
+
+// A source of bytes, such as a TCP connection. read returns one of:
+// {n >= 1, ""}: n bytes were stored at the start of into (into is never empty);
+// {0, ""}: the stream has ended (the peer closed it);
+// {0, error}: the read failed (closed locally, deadline, reset, ...).
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual IoResult read(std::span<std::uint8_t> into) = 0;
+};
+
+// A sink of bytes, such as a TCP connection (unbuffered). write moves some of
+// bytes (bytes is never empty) and returns how many, or an error. writeAll
+// (protocol.h) loops over it.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual IoResult write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// The connection's buffered reader: every read of a connection goes through
+// one of these so that bytes read ahead are never lost.
+class BufferedReader {
+ public:
+  static constexpr std::size_t kDefaultSize = 65536;
+  explicit BufferedReader(Reader& source, std::size_t size = kDefaultSize);
+
+  // Reads exactly into.size() bytes. Returns kEndOfStream when the stream
+  // ends before the first byte, kUnexpectedEnd when it ends after some of
+  // them, the source's error unchanged when a read fails.
+  std::string readFull(std::span<std::uint8_t> into);
+
+ private:
+  Reader& source_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;  // buf_[begin_, end_) holds bytes read ahead
+  std::size_t end_ = 0;
+};
+
+}  // namespace usbip
