@@ -11,17 +11,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/files.h"
 #include "tests/temp_dir.h"
 
 namespace tolvek {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 long long nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -115,7 +111,7 @@ TEST_F(LogTest, LineIsSecondsBlankMessageAndCrLf) {
     log(root_.path(), c.message);
     long long after = nowSeconds();
 
-    std::string line = readBytes(logFile());
+    std::string line = tolvek_test::readFile(logFile());
     size_t blank = line.find(' ');
     ASSERT_NE(blank, std::string::npos) << c.message;
     long long seconds = std::stoll(line.substr(0, blank));
@@ -130,7 +126,7 @@ TEST_F(LogTest, AppendsInCallOrderToEarlierLines) {
   std::ofstream(logFile(), std::ios::binary) << "1 earlier run\r\n";
   log(root_.path(), "first");
   log(root_.path(), "second");
-  std::string content = readBytes(logFile());
+  std::string content = tolvek_test::readFile(logFile());
   EXPECT_EQ(content.rfind("1 earlier run\r\n", 0), 0u);
   size_t first = content.find(" first\r\n");
   size_t second = content.find(" second\r\n");

@@ -9,21 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/files.h"
 #include "tests/temp_dir.h"
 
 namespace tolvek {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string utf16(const std::wstring& text) {
   std::string bytes = "\xFF\xFE";
@@ -75,7 +67,7 @@ class SettingsTest : public ::testing::Test {
 
   // Loads a damaged file and checks that it went aside whole and the defaults came back.
   void expectMovedAside(const std::string& bytes) {
-    writeBytes(file(), bytes);
+    tolvek_test::writeFile(file(), bytes);
     bool wasCorrupt = false;
     Settings s = loadSettings(file(), wasCorrupt);
     EXPECT_TRUE(wasCorrupt);
@@ -86,7 +78,7 @@ class SettingsTest : public ::testing::Test {
     std::wstring suffix = copies[0].filename().wstring().substr(21);
     EXPECT_FALSE(suffix.empty());
     EXPECT_EQ(suffix.find_first_not_of(L"0123456789"), std::wstring::npos);
-    EXPECT_EQ(readBytes(copies[0]), bytes);
+    EXPECT_EQ(tolvek_test::readFile(copies[0]), bytes);
     fs::remove(copies[0]);
   }
 
@@ -105,7 +97,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndCreatesNothing) {
 
 TEST_F(SettingsTest, SavingDefaultsWritesTheExactFile) {
   saveSettings(file(), Settings{});
-  EXPECT_EQ(readBytes(file()), utf16(kDefaultText));
+  EXPECT_EQ(tolvek_test::readFile(file()), utf16(kDefaultText));
   EXPECT_FALSE(fs::exists(dir_.path() / L"settings.ini.tmp"));
 
   bool wasCorrupt = true;
@@ -156,7 +148,7 @@ TEST_F(SettingsTest, AcceptedValues) {
       {L"strength", L"strength=0", &Settings::strength, 0},
   };
   for (const Case& c : cases) {
-    writeBytes(file(), utf16(withLine(c.key, c.line)));
+    tolvek_test::writeFile(file(), utf16(withLine(c.key, c.line)));
     bool wasCorrupt = true;
     Settings s = loadSettings(file(), wasCorrupt);
     EXPECT_FALSE(wasCorrupt) << c.line;
@@ -165,7 +157,7 @@ TEST_F(SettingsTest, AcceptedValues) {
 }
 
 TEST_F(SettingsTest, BoolOneIsTrue) {
-  writeBytes(file(), utf16(withLine(L"bypass", L"bypass=1")));
+  tolvek_test::writeFile(file(), utf16(withLine(L"bypass", L"bypass=1")));
   bool wasCorrupt = true;
   EXPECT_TRUE(loadSettings(file(), wasCorrupt).bypass);
   EXPECT_FALSE(wasCorrupt);
@@ -199,7 +191,7 @@ TEST_F(SettingsTest, DamagedFilesOfEveryKindAreMovedAside) {
 }
 
 TEST_F(SettingsTest, AnsiFileIsReadLikeAnyOther) {
-  writeBytes(file(), "[TolvekQor]\r\nversion=1\r\nbufferMs=10\r\nstrength=7\r\ngainDb=3\r\n"
+  tolvek_test::writeFile(file(), "[TolvekQor]\r\nversion=1\r\nbufferMs=10\r\nstrength=7\r\ngainDb=3\r\n"
                      "gateDb=-30\r\nbypass=0\r\ndsp=1\r\n");
   bool wasCorrupt = true;
   Settings s = loadSettings(file(), wasCorrupt);
@@ -222,7 +214,7 @@ TEST_F(SettingsTest, FolderNamedLikeTheFileIsMovedAside) {
 
 TEST_F(SettingsTest, LongIdentifierIsCutTo2047Units) {
   std::wstring longId(3000, L'k');
-  writeBytes(file(), utf16(withLine(L"output", L"output=" + longId)));
+  tolvek_test::writeFile(file(), utf16(withLine(L"output", L"output=" + longId)));
   bool wasCorrupt = true;
   Settings s = loadSettings(file(), wasCorrupt);
   EXPECT_FALSE(wasCorrupt);
@@ -231,7 +223,7 @@ TEST_F(SettingsTest, LongIdentifierIsCutTo2047Units) {
 
 TEST_F(SettingsTest, DamagedFileThatCannotMoveThrowsAndStays) {
   const std::string bytes = utf16(withLine(L"gateDb", L""));
-  writeBytes(file(), bytes);
+  tolvek_test::writeFile(file(), bytes);
   HANDLE held = CreateFileW(file().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -239,7 +231,7 @@ TEST_F(SettingsTest, DamagedFileThatCannotMoveThrowsAndStays) {
   EXPECT_THROW(loadSettings(file(), wasCorrupt), fs::filesystem_error);
   EXPECT_FALSE(wasCorrupt);
   CloseHandle(held);
-  EXPECT_EQ(readBytes(file()), bytes);
+  EXPECT_EQ(tolvek_test::readFile(file()), bytes);
   EXPECT_TRUE(corruptCopies(dir_.path()).empty());
 }
 
@@ -259,7 +251,7 @@ TEST_F(SettingsTest, BlockedTemporaryFileFailsAndKeepsTheOldFile) {
   Settings old;
   old.strength = 11;
   saveSettings(file(), old);
-  const std::string before = readBytes(file());
+  const std::string before = tolvek_test::readFile(file());
   fs::create_directory(dir_.path() / L"settings.ini.tmp");
 
   try {
@@ -268,13 +260,13 @@ TEST_F(SettingsTest, BlockedTemporaryFileFailsAndKeepsTheOldFile) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Settings save failed");
   }
-  EXPECT_EQ(readBytes(file()), before);
+  EXPECT_EQ(tolvek_test::readFile(file()), before);
 }
 
 TEST_F(SettingsTest, LeftoverTemporaryFileIsReused) {
-  writeBytes(dir_.path() / L"settings.ini.tmp", std::string(5000, 'z'));
+  tolvek_test::writeFile(dir_.path() / L"settings.ini.tmp", std::string(5000, 'z'));
   saveSettings(file(), Settings{});
-  EXPECT_EQ(readBytes(file()), utf16(kDefaultText));
+  EXPECT_EQ(tolvek_test::readFile(file()), utf16(kDefaultText));
   EXPECT_FALSE(fs::exists(dir_.path() / L"settings.ini.tmp"));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/files.h"
 #include "tests/temp_dir.h"
 
 namespace tolvek_test {
@@ -19,11 +20,6 @@ inline std::filesystem::path besideThisProgram(const wchar_t* name) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   return std::filesystem::path(self).parent_path() / name;
-}
-
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class WorkerSetup {
