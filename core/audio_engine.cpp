@@ -14,6 +14,7 @@
 #include "core/com_ptr.h"
 #include "core/pitch.h"
 #include "core/preprocess.h"
+#include "core/seed_vc_adapter.h"
 
 namespace tolvek {
 namespace {
@@ -24,6 +25,7 @@ constexpr HRESULT kNotReady = static_cast<HRESULT>(0x80070015);   // ERROR_NOT_R
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);  // ERROR_CANCELLED
 constexpr HRESULT kBufferSizeError = static_cast<HRESULT>(0x88890016);
 constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88890004);
+constexpr HRESULT kWorkerEnded = static_cast<HRESULT>(0x8007042B);  // ERROR_PROCESS_ABORTED
 
 constexpr DWORD kStreamFlags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
                                AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
@@ -31,6 +33,10 @@ constexpr DWORD kStreamFlags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
 static_assert(kStreamFlags == 0x88040000);
 constexpr uint32_t kFramesPerMs = 48;
 constexpr uint64_t kConvertingPrefillFrames = 15360;
+// A converting run waits this long after the queue first reaches the prefill level.
+constexpr ULONGLONG kConvertingPrimeMs = 80;
+// Added to the worker's own estimate in the latency figure: the priming wait.
+constexpr float kConversionLatencyMs = 80.0f;
 constexpr uint32_t kQueueCapacity = 65536;
 constexpr DWORD kStateCheckMs = 500;
 constexpr float kMeterDecay = 0.93f;
@@ -95,10 +101,13 @@ class Session {
 
   void open(const std::wstring& input, const std::wstring& output, HANDLE captureEvent,
             HANDLE renderEvent);
-  bool bypass() const { return bypass_; }
+  // Starts the run's voice conversion: the worker and the adapter's I/O thread.
+  void startConversion(HANDLE stopEvent);
   void prefillSilence();
   void startClients();
   void stopClients();
+  // Ends the worker and the I/O thread; the adapter itself goes with the session.
+  void shutdownConversion();
   // The wait loop; returns when the stop event is signalled, throws on failure.
   void serve(HANDLE stopEvent, HANDLE captureEvent, HANDLE renderEvent);
 
@@ -106,6 +115,7 @@ class Session {
   void checkEndpointsActive();
   void pass();
   float drainCapture(UINT32 packetFrames, bool chainOn, float gateDb, float inputGain);
+  void handOffConverted();
   float render();
   void updateFigures(float inputPeak, float outputPeak, LONGLONG passStart);
 
@@ -134,6 +144,8 @@ class Session {
   float previousOutput_ = 0.0f;
   LONGLONG frequency_ = 1;
   float period_ = 0.0f;
+  // Declared after the COM members so that it goes before them.
+  std::unique_ptr<SeedVcAdapter> conversion_;
 };
 
 void Session::open(const std::wstring& input, const std::wstring& output, HANDLE captureEvent,
@@ -174,6 +186,21 @@ void Session::open(const std::wstring& input, const std::wstring& output, HANDLE
   primed_ = false;
   primeTick_ = 0;
   previousOutput_ = 0.0f;
+}
+
+void Session::startConversion(HANDLE stopEvent) {
+  if (bypass_) return;
+  conversion_ = std::make_unique<SeedVcAdapter>();
+  conversion_->stopEvent = stopEvent;
+  if (conversion_->loadModel(engine_.configPath).loadState == Unavailable) throw kNotReady;
+  const EngineConfig config{.sampleRateHz = 48000,
+                            .bufferFrames = static_cast<int32_t>(kFramesPerMs) * bufferMs_};
+  if (!conversion_->initialize(config)) throw kNotReady;
+  engine_.converting.store(true);
+}
+
+void Session::shutdownConversion() {
+  if (conversion_) conversion_->shutdown();
 }
 
 void Session::prefillSilence() {
@@ -234,12 +261,18 @@ void Session::pass() {
   const bool chainOn = engine_.dsp.load() && !engine_.bypass.load();
   const float inputGain = engine_.inputGain.load();
   const float gateDb = engine_.gateDb.load();
+  if (conversion_) {
+    if (conversion_->health() != Running) throw kWorkerEnded;
+    conversion_->setStrength(engine_.strength.load());
+  }
   const float inputPeak = drainCapture(packetFrames, chainOn, gateDb, inputGain);
+  if (conversion_) handOffConverted();
   const float outputPeak = render();
   updateFigures(inputPeak, outputPeak, passStart.QuadPart);
 }
 
-// Takes every waiting capture packet into the output queue; returns the raw input's peak.
+// Takes every waiting capture packet into the conversion's input ring, or in bypass into the
+// output queue; returns the raw input's peak.
 float Session::drainCapture(UINT32 packetFrames, bool chainOn, float gateDb, float inputGain) {
   float peak = 0.0f;
   if (packetFrames == 0) return peak;
@@ -261,7 +294,14 @@ float Session::drainCapture(UINT32 packetFrames, bool chainOn, float gateDb, flo
       if (!std::isfinite(sample)) sample = 0.0f;
       peak = std::max(peak, std::fabs(sample));
       if (chainOn) sample = chain_.step(sample, chainValues);
-      if (!queue_.push(sample)) overflowed = true;
+      if (conversion_) {
+        if (!conversion_->inputRing.push(sample)) {
+          conversion_->droppedSamples.fetch_add(1);
+          conversion_->resyncPending.store(true);
+        }
+      } else if (!queue_.push(sample)) {
+        overflowed = true;
+      }
     }
     if (overflowed) engine_.overflows.fetch_add(1);
     engine_.capturedFrames.fetch_add(packetFrames);
@@ -269,6 +309,23 @@ float Session::drainCapture(UINT32 packetFrames, bool chainOn, float gateDb, flo
     check(capture_->GetNextPacketSize(&packetFrames));
   }
   return peak;
+}
+
+// Moves what the conversion's output ring holds now through the pitch shifter into the output
+// queue, then copies the conversion's figures.
+void Session::handOffConverted() {
+  const float semitones = engine_.pitchSemitones.load();
+  SampleRing& converted = conversion_->outputRing;
+  uint64_t dropped = 0;
+  for (uint64_t n = converted.queued(); n != 0; --n) {
+    float sample = 0.0f;
+    converted.pop(sample);
+    if (!queue_.push(pitch_.process(sample, semitones))) ++dropped;
+  }
+  if (dropped != 0) engine_.overflows.fetch_add(dropped);
+  engine_.inferenceMs.store(conversion_->inferenceMs.load());
+  engine_.convertedBlocks.store(conversion_->convertedBlocks.load());
+  engine_.droppedSamples.store(conversion_->droppedSamples.load());
 }
 
 // Fills the render buffer's room from the queue once it is primed; returns the output peak.
@@ -279,8 +336,9 @@ float Session::render() {
 
   bool enabled = primed_;
   if (!enabled && queue_.count() >= prefillFrames_) {
-    if (primeTick_ == 0) primeTick_ = GetTickCount64();
-    enabled = true;
+    const ULONGLONG now = GetTickCount64();
+    if (primeTick_ == 0) primeTick_ = now;
+    enabled = !conversion_ || now - primeTick_ >= kConvertingPrimeMs;
   }
 
   float peak = 0.0f;
@@ -315,8 +373,13 @@ void Session::updateFigures(float inputPeak, float outputPeak, LONGLONG passStar
   engine_.inputLevel.store(std::max(engine_.inputLevel.load() * kMeterDecay, inputPeak));
   engine_.outputLevel.store(std::max(engine_.outputLevel.load() * kMeterDecay, outputPeak));
   engine_.queuedFrames.store(queue_.count());
+  const float pipelineMs =
+      conversion_ ? static_cast<float>(conversion_->latencySamples()) /
+                            static_cast<float>(kFramesPerMs) +
+                        kConversionLatencyMs
+                  : static_cast<float>(queue_.count()) / static_cast<float>(kFramesPerMs);
   engine_.latencyMs.store(static_cast<float>(captureLatency_ + renderLatency_) / 10000.0f +
-                          static_cast<float>(queue_.count()) / static_cast<float>(kFramesPerMs));
+                          pipelineMs);
   LARGE_INTEGER passEnd;
   QueryPerformanceCounter(&passEnd);
   engine_.loadPercent.store(static_cast<float>(passEnd.QuadPart - passStart) * 100.0f /
@@ -406,9 +469,7 @@ void AudioEngine::run(std::wstring input, std::wstring output, int32_t bufferMs)
     if (!captureEvent || !renderEvent) throw kOutOfMemory;
     session = std::make_unique<Session>(*this, bufferMs);
     session->open(input, output, captureEvent.get(), renderEvent.get());
-    // The voice-conversion engine is not wired in yet: a converting run fails as one
-    // whose worker cannot be started.
-    if (!session->bypass()) throw kNotReady;
+    session->startConversion(stopEvent);
     if (stopSignalled()) throw kCancelled;
     session->prefillSilence();
     DWORD taskIndex = 0;
@@ -425,6 +486,7 @@ void AudioEngine::run(std::wstring input, std::wstring output, int32_t bufferMs)
       throw;
     }
     session->stopClients();
+    session->shutdownConversion();
     state.store(EngineState::Stopped);
     session.reset();
   } catch (HRESULT hr) {

@@ -11,6 +11,7 @@
 
 #include "core/audio_engine.h"
 #include "core/testing/fake_core_audio.h"
+#include "core/testing/worker_setup.h"
 
 // GCC pairs the replaced operators with malloc/free itself and warns about its own pairing.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -42,7 +43,13 @@ TEST(EngineAllocations, TheCountingHookSeesAnAllocation) {
   EXPECT_EQ(watchedAllocations.exchange(0), 1);
 }
 
-TEST(EngineAllocations, TheAudioThreadAllocatesNothingWhileStreaming) {
+// Bypass, and converting with the echo worker: mixed packets with an overflow, then a long
+// drain into underruns, then priming again.
+class StreamingAllocations : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamingAllocations, TheAudioThreadAllocatesNothingWhileStreaming) {
+  const bool converting = GetParam();
+  tolvek_test::WorkerSetup worker("");
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   {
     FakeCoreAudio fake;
@@ -52,12 +59,14 @@ TEST(EngineAllocations, TheAudioThreadAllocatesNothingWhileStreaming) {
     AudioEngine engine;
     engine.dsp = true;
     engine.inputGain = 2.0f;
+    engine.pitchSemitones = 2.0f;
+    engine.bypass = !converting;
+    engine.configPath = worker.ini();
     fake.stepMode();
     ASSERT_TRUE(engine.start(L"mic", L"out", 10));
     while (engine.state == EngineState::Starting) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(engine.state, EngineState::Streaming);
 
-    // Mixed packets with an overflow, then a long drain into underruns, then priming again.
     for (int pass = 0; pass < 450; ++pass) {
       const bool draining = pass >= 100 && pass < 400;
       Packet packet{std::vector<float>(draining || pass % 3 == 0 ? 0 : 400 + pass % 100, 0.3f),
@@ -66,9 +75,16 @@ TEST(EngineAllocations, TheAudioThreadAllocatesNothingWhileStreaming) {
       if (!packet.samples.empty()) fake.push(std::move(packet));
       fake.setPadding(draining ? 0 : static_cast<UINT32>(pass * 37 % 481));
       ASSERT_TRUE(fake.step());
+      // Give the worker time to answer, so that converted blocks reach the output queue.
+      if (converting && pass % 10 == 0) std::this_thread::sleep_for(5ms);
     }
     EXPECT_GT(engine.underflows, 0u);
-    EXPECT_GT(engine.overflows, 0u);
+    if (converting) {
+      EXPECT_GT(engine.convertedBlocks, 0u);
+      EXPECT_GT(engine.droppedSamples, 0u);
+    } else {
+      EXPECT_GT(engine.overflows, 0u);
+    }
     fake.freeRun();
     engine.stop();
     while (engine.state != EngineState::Stopped) std::this_thread::sleep_for(1ms);
@@ -76,8 +92,13 @@ TEST(EngineAllocations, TheAudioThreadAllocatesNothingWhileStreaming) {
     testing::onStreamingChanged = nullptr;
   }
   CoUninitialize();
-  EXPECT_EQ(watchedAllocations.load(), 0);
+  EXPECT_EQ(watchedAllocations.exchange(0), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, StreamingAllocations, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Converting" : "Bypass";
+                         });
 
 }  // namespace
 }  // namespace tolvek

@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "core/pitch.h"
 #include "core/testing/fake_core_audio.h"
+#include "core/testing/worker_setup.h"
 
 namespace tolvek {
 namespace {
@@ -18,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::Call;
 using testing::FakeCoreAudio;
 using testing::Packet;
+using tolvek_test::WorkerSetup;
 
 Packet packet(size_t frames, float value, DWORD flags = 0) {
   return {std::vector<float>(frames, value), flags};
@@ -393,16 +398,6 @@ TEST_F(EngineTest, AnUnknownEndpointFailsWithTheLookupsHresult) {
   EXPECT_EQ(engine->error, HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
 }
 
-TEST_F(EngineTest, AConvertingRunFailsWhileNoConversionIsAvailable) {
-  addEndpoints();
-  engine->bypass = false;
-  ASSERT_TRUE(engine->start(L"mic", L"out", 20));
-  EXPECT_EQ(waitForEnd(), EngineState::Failed);
-  EXPECT_EQ(static_cast<uint32_t>(engine->error.load()), 0x80070015u);
-  EXPECT_TRUE(fake->renderReleases().empty());
-  EXPECT_EQ(fake->liveObjects(), 0);
-}
-
 TEST_F(EngineTest, AStopDuringSetUpEndsStoppedWithoutError) {
   struct Case {
     Call held;
@@ -537,6 +532,267 @@ TEST_F(EngineTest, DestroyingTheEngineJoinsAFailedRunThatWasNeverReaped) {
   ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Failed; }));
   engine.reset();
   EXPECT_EQ(fake->liveObjects(), 0);
+}
+
+
+// --- Converting runs, with the protocol-keeping test worker. ---
+
+// The worker's and its child's processes, as the worker started with "child 1" records them.
+class WorkerProcesses {
+ public:
+  explicit WorkerProcesses(const WorkerSetup& setup) {
+    if (!eventually([&] { return !setup.record(L"pids.txt").empty(); })) return;
+    DWORD workerPid = 0, childPid = 0;
+    if (std::sscanf(setup.record(L"pids.txt").c_str(), "%lu %lu", &workerPid, &childPid) != 2)
+      return;
+    worker_ = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, workerPid);
+    child_ = OpenProcess(SYNCHRONIZE, FALSE, childPid);
+  }
+  ~WorkerProcesses() {
+    if (worker_) CloseHandle(worker_);
+    if (child_) CloseHandle(child_);
+  }
+  bool found() const { return worker_ && child_; }
+  void killWorker() const { TerminateProcess(worker_, 9); }
+  bool workerGone(DWORD waitMs = 0) const { return gone(worker_, waitMs); }
+  bool childGone(DWORD waitMs = 0) const { return gone(child_, waitMs); }
+
+ private:
+  static bool gone(HANDLE process, DWORD waitMs) {
+    return WaitForSingleObject(process, waitMs) == WAIT_OBJECT_0;
+  }
+  HANDLE worker_ = nullptr;
+  HANDLE child_ = nullptr;
+};
+
+class ConvertingTest : public EngineTest {
+ protected:
+  // A converting run whose worker behaves as `behaviour` says (see the test worker).
+  void startConverting(const std::string& behaviour, int32_t bufferMs = 20) {
+    worker.emplace(behaviour);
+    engine->configPath = worker->ini();
+    engine->bypass = false;
+    ASSERT_TRUE(engine->start(L"mic", L"out", bufferMs));
+  }
+  void startSteppingConverting(const std::string& behaviour) {
+    fake->stepMode();
+    startConverting(behaviour);
+    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  }
+  // Steps until `condition` holds after a pass; false when it never does.
+  bool stepUntil(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!fake->step()) return false;
+      if (condition()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::optional<WorkerSetup> worker;
+};
+
+// A recognisable signal well inside the magnitude the worker's replies may have.
+float ramp(size_t n) { return static_cast<float>(n % 1000) / 2000.0f; }
+
+Packet rampPacket(size_t frames) {
+  Packet p{std::vector<float>(frames), 0};
+  for (size_t n = 0; n < frames; ++n) p.samples[n] = ramp(n);
+  return p;
+}
+
+TEST_F(ConvertingTest, TheWorkerStartsAfterTheEndpointsAreOpenAndBeforeThePrefill) {
+  struct Case {
+    Call held;
+    bool workerStarted;
+  } cases[] = {{Call::GetStreamLatency, false}, {Call::RenderGetBuffer, true}};
+  for (const Case& c : cases) {
+    fake.reset();
+    fake.emplace();
+    addEndpoints();
+    fake->block(c.held);
+    startConverting("");
+    fake->waitBlocked();
+    EXPECT_EQ(worker->started(), c.workerStarted) << static_cast<int>(c.held);
+    EXPECT_EQ(engine->converting, c.workerStarted);
+    EXPECT_EQ(engine->state, EngineState::Starting);
+    fake->release();
+    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+    EXPECT_TRUE(engine->converting);
+    EXPECT_EQ(stopRun(), EngineState::Stopped);
+    EXPECT_FALSE(engine->converting);
+  }
+}
+
+TEST_F(ConvertingTest, SetUpFailuresBeforeTheConversionNeverStartTheWorker) {
+  struct Case {
+    const char* what;
+    UINT32 captureFrames;
+    UINT32 renderFrames;
+    bool configMissing;
+    bool latencyFails;
+    uint32_t error;
+  } cases[] = {{"no seed-vc.ini", 960, 960, true, false, 0x80070015u},
+               {"buffers beyond the queue", 32768, 32769, false, false, 0x88890016u},
+               {"GetStreamLatency fails", 960, 960, false, true, 0x88890123u}};
+  for (const Case& c : cases) {
+    fake.reset();
+    fake.emplace();
+    addEndpoints(c.captureFrames, c.renderFrames);
+    if (c.latencyFails) fake->fail(Call::GetStreamLatency, static_cast<HRESULT>(c.error), L"out");
+    worker.emplace("");
+    if (c.configMissing) std::filesystem::remove(worker->ini());
+    engine->configPath = worker->ini();
+    engine->bypass = false;
+    ASSERT_TRUE(engine->start(L"mic", L"out", 20));
+    EXPECT_EQ(waitForEnd(), EngineState::Failed) << c.what;
+    EXPECT_EQ(static_cast<uint32_t>(engine->error.load()), c.error) << c.what;
+    EXPECT_FALSE(worker->started()) << c.what;
+    EXPECT_TRUE(fake->renderReleases().empty()) << c.what;
+    EXPECT_EQ(fake->liveObjects(), 0) << c.what;
+    EXPECT_FALSE(engine->converting) << c.what;
+  }
+}
+
+TEST_F(ConvertingTest, AWorkerWithoutTheRightHelloFailsTheRunAndIsEndedBeforeTheState) {
+  addEndpoints();
+  startConverting("child 1\nhelloDelayMs 300\nhello TQ07\n");
+  const WorkerProcesses processes(*worker);
+  ASSERT_TRUE(processes.found());
+  ASSERT_TRUE(eventually([&] { return atRest(engine->state); }));
+  EXPECT_TRUE(processes.workerGone());  // the adapter went before the state was written
+  EXPECT_EQ(engine->state, EngineState::Failed);
+  EXPECT_EQ(static_cast<uint32_t>(engine->error.load()), 0x80070015u);
+  EXPECT_TRUE(processes.childGone(2000));
+  EXPECT_TRUE(fake->renderReleases().empty());
+  EXPECT_EQ(fake->liveObjects(), 0);
+  EXPECT_FALSE(engine->converting);
+}
+
+TEST_F(ConvertingTest, AStopWhileTheWorkerStartsEndsTheRunStoppedAtOnce) {
+  addEndpoints();
+  startConverting("child 1\nhelloDelayMs 60000\n");
+  const WorkerProcesses processes(*worker);
+  ASSERT_TRUE(processes.found());
+  const auto stopped = std::chrono::steady_clock::now();
+  engine->stop();
+  EXPECT_EQ(waitForEnd(), EngineState::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_EQ(engine->error, 0);
+  EXPECT_TRUE(processes.workerGone());
+  EXPECT_TRUE(processes.childGone(2000));
+  EXPECT_TRUE(fake->renderReleases().empty());
+  EXPECT_EQ(fake->liveObjects(), 0);
+}
+
+TEST_F(ConvertingTest, ConvertedSamplesGoThroughThePitchShifterAndPlayOncePrimedFor80ms) {
+  fake->add(
+      {.id = L"mic", .flow = eCapture, .name = L"Mic", .bufferFrames = 960, .latency = 100000});
+  fake->add(
+      {.id = L"out", .flow = eRender, .name = L"Out", .bufferFrames = 960, .latency = 200000});
+  constexpr float kShift = 1.5f;
+  engine->pitchSemitones = kShift;
+  engine->strength = 1.5f;
+  fake->setPadding(960);  // no room: the queue fills without playing
+  startSteppingConverting("inferenceMs 10.5\n");
+
+  ASSERT_TRUE(fake->step());
+  EXPECT_FLOAT_EQ(engine->latencyMs, 30.0f + 19200.0f / 48.0f + 80.0f);
+  fake->push(rampPacket(15360));
+  auto levelReached = std::chrono::steady_clock::now();
+  do {
+    levelReached = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fake->step());
+  } while (engine->queuedFrames != 15360u &&
+           std::chrono::steady_clock::now() - levelReached < 5s);
+  ASSERT_EQ(engine->queuedFrames, 15360u);
+
+  // The pass that first sees the level plays nothing; 80 ms later the queue plays out.
+  fake->setPadding(0);
+  ASSERT_TRUE(fake->step());
+  const bool early = std::chrono::steady_clock::now() - levelReached < 70ms;
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(stepUntil([&] { return engine->underflows == 1u; }));
+
+  std::vector<float> out = renderedAfterPrefill();
+  ASSERT_GE(out.size(), 17u * 960u);
+  const size_t silent = out.size() - 17u * 960u;  // 16 passes of samples, then the underrun
+  if (early) {
+    EXPECT_GE(silent, 960u);
+  }
+  for (size_t i = 0; i < silent; ++i) ASSERT_EQ(out[i], 0.0f) << "frame " << i;
+  ExperimentalPitch expected{};
+  for (size_t n = 0; n < 15360; ++n)
+    ASSERT_EQ(out[silent + n], expected.process(ramp(n), kShift)) << "sample " << n;
+  for (size_t i = silent + 15360; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << "frame " << i;
+
+  EXPECT_EQ(engine->convertedBlocks, 1u);
+  EXPECT_EQ(engine->inferenceMs, 10.5f);
+  EXPECT_FLOAT_EQ(engine->latencyMs, 30.0f + 19704.0f / 48.0f + 80.0f);
+  ASSERT_EQ(worker->requests().size(), 1u);
+  EXPECT_EQ(worker->requests()[0], "IN08 15360 1 0");  // the strength is clamped
+  EXPECT_EQ(engine->overflows, 0u);
+  EXPECT_EQ(engine->droppedSamples, 0u);
+}
+
+TEST_F(ConvertingTest, AFullInputRingDropsSamplesAndMarksTheNextBlockAsAResync) {
+  addEndpoints();
+  startSteppingConverting("replyDelayMs 1000\n");
+  fake->push(rampPacket(15360));
+  ASSERT_TRUE(fake->step());
+  ASSERT_TRUE(eventually([&] { return worker->requests().size() == 1; }));
+
+  // While the worker holds the first block, one pass captures 100 more than the ring takes.
+  fake->push(rampPacket(65536 + 100));
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->droppedSamples, 100u);
+  EXPECT_EQ(engine->overflows, 0u);
+
+  // The late reply is discarded and three stale blocks skipped before the next request.
+  ASSERT_TRUE(eventually([&] { return worker->requests().size() == 2; }));
+  EXPECT_EQ(worker->requests()[1].substr(0, 4), "RS08");
+  ASSERT_TRUE(fake->step());
+  EXPECT_EQ(engine->droppedSamples, 100u + 15360u + 3u * 15360u);
+  EXPECT_EQ(engine->convertedBlocks, 0u);
+}
+
+TEST_F(ConvertingTest, AWorkerThatDiesEndsTheRunAtTheFirstPassThatFindsItGone) {
+  addEndpoints();
+  startSteppingConverting("child 1\n");
+  const WorkerProcesses processes(*worker);
+  ASSERT_TRUE(processes.found());
+  processes.killWorker();
+  ASSERT_TRUE(processes.workerGone(2000));
+
+  // The adapter learns of it only when it next exchanges a block.
+  fake->push(rampPacket(15360));
+  ASSERT_TRUE(fake->step());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fake->step());
+  EXPECT_EQ(waitForEnd(), EngineState::Failed);
+  EXPECT_EQ(static_cast<uint32_t>(engine->error.load()), 0x8007042Bu);
+  EXPECT_TRUE(processes.childGone(2000));
+  EXPECT_EQ(fake->liveObjects(), 0);
+  EXPECT_FALSE(engine->converting);
+}
+
+TEST_F(ConvertingTest, ANormalEndShutsTheWorkerDownBeforeReportingStopped) {
+  addEndpoints();
+  startConverting("child 1\n");
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  const WorkerProcesses processes(*worker);
+  ASSERT_TRUE(processes.found());
+  engine->stop();
+  ASSERT_TRUE(eventually([&] { return atRest(engine->state); }));
+  EXPECT_TRUE(processes.workerGone());
+  EXPECT_EQ(waitForEnd(), EngineState::Stopped);
+  EXPECT_EQ(engine->error, 0);
+  EXPECT_TRUE(processes.childGone(2000));
+  EXPECT_TRUE(fake->captureStopped());
+  EXPECT_TRUE(fake->renderStopped());
+  EXPECT_EQ(fake->liveObjects(), 0);
+  EXPECT_FALSE(engine->converting);
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+// Converting runs of the engine against Wine's WASAPI over the PulseAudio null sinks made by
+// the test runner, with the protocol-keeping test worker as the voice-conversion worker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/audio_engine.h"
+#include "core/testing/wasapi_streams.h"
+#include "core/testing/worker_setup.h"
+
+namespace tolvek {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::endpointNamed;
+using testing::kSinkA;
+using testing::kSinkB;
+using tolvek_test::WorkerSetup;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+long long msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+bool atRest(const AudioEngine& engine) {
+  return engine.state == EngineState::Stopped || engine.state == EngineState::Failed;
+}
+
+// Loudness and zero crossings of the loudest 100 ms window of a recording: a 440 Hz tone
+// has 88 crossings in 100 ms.
+struct ToneCheck {
+  float rms = 0.0f;
+  int crossings = 0;
+};
+
+ToneCheck loudestWindow(const std::vector<float>& samples) {
+  constexpr size_t kWindow = 4800;
+  ToneCheck best;
+  for (size_t start = 0; start + kWindow <= samples.size(); start += kWindow / 4) {
+    double energy = 0;
+    int crossings = 0;
+    for (size_t i = start; i < start + kWindow; ++i) {
+      energy += double{samples[i]} * samples[i];
+      if (i > start && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    }
+    const float rms = static_cast<float>(std::sqrt(energy / kWindow));
+    if (rms > best.rms) best = {rms, crossings};
+  }
+  return best;
+}
+
+class WasapiConvertingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = testing::missingSinkEnvironment();
+    ASSERT_TRUE(missing.empty())
+        << "The PulseAudio test sinks are not set up: " << missing
+        << " must name null sinks described \"TolvekQor Test A\" and \"TolvekQor Test B\"; "
+           "the test runner makes them.";
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    toneOut = endpointNamed(eRender, kSinkA);
+    input = endpointNamed(eCapture, std::wstring(L"Monitor of ") + kSinkA);
+    output = endpointNamed(eRender, kSinkB);
+    listen = endpointNamed(eCapture, std::wstring(L"Monitor of ") + kSinkB);
+    ASSERT_FALSE(toneOut.empty() || input.empty() || output.empty() || listen.empty());
+  }
+  void TearDown() override { CoUninitialize(); }
+
+  // Starts converting the silent monitor of sink A onto sink B and waits until the worker's
+  // blocks come back.
+  void startConverting(AudioEngine& engine, const WorkerSetup& worker) {
+    engine.configPath = worker.ini();
+    engine.bypass = false;
+    ASSERT_TRUE(engine.start(input, output, 20));
+    ASSERT_TRUE(waitFor([&] { return engine.state != EngineState::Starting; }, 20s));
+    ASSERT_EQ(engine.state, EngineState::Streaming) << "error " << std::hex << engine.error;
+    EXPECT_TRUE(engine.converting);
+    // Wine delivers the first capture packets after up to 2 s.
+    ASSERT_TRUE(waitFor([&] { return engine.convertedBlocks >= 2u; }, 10s));
+  }
+
+  std::wstring toneOut, input, output, listen;
+};
+
+TEST_F(WasapiConvertingTest, AToneComesBackThroughTheWorkerAtLeastOneBlockLater) {
+  WorkerSetup worker("");
+  testing::Recorder recorder(listen);
+  AudioEngine engine;
+  startConverting(engine, worker);
+  EXPECT_EQ(engine.outputLevel, 0.0f);
+  const uint64_t blocksBefore = engine.convertedBlocks;
+
+  std::optional<testing::TonePlayer> tone(std::in_place, toneOut, 440.0, 0.5f);
+  std::optional<Clock::time_point> heardIn, heardOut;
+  waitFor(
+      [&] {
+        if (!heardIn && engine.inputLevel > 0.2f) heardIn = Clock::now();
+        if (!heardOut && engine.outputLevel > 0.2f) heardOut = Clock::now();
+        return heardIn && heardOut;
+      },
+      10s);
+  ASSERT_TRUE(heardIn && heardOut);
+  const long long delayMs = msBetween(*heardIn, *heardOut);
+  std::printf("tone in to tone out: %lld ms\n", delayMs);
+  EXPECT_GE(delayMs, 320);
+  EXPECT_LT(delayMs, 3000);
+  std::this_thread::sleep_for(1s);
+
+  const ToneCheck heard = loudestWindow(recorder.samples());
+  EXPECT_EQ(tone->failure(), S_OK);
+  EXPECT_EQ(recorder.failure(), S_OK);
+  EXPECT_NEAR(heard.rms, 0.5f / std::sqrt(2.0f), 0.05f);
+  EXPECT_NEAR(heard.crossings, 88, 3);
+  EXPECT_GT(engine.convertedBlocks, blocksBefore);
+  EXPECT_EQ(engine.inferenceMs, 12.5f);  // what the test worker reports
+  EXPECT_GE(engine.latencyMs, (19200.0f + 48.0f * 12.5f) / 48.0f + 80.0f);
+  EXPECT_TRUE(engine.converting);
+
+  engine.stop();
+  ASSERT_TRUE(waitFor([&] { return atRest(engine); }, 5s));
+  engine.reap();
+  EXPECT_EQ(engine.state, EngineState::Stopped);
+  EXPECT_EQ(engine.error, 0);
+  EXPECT_FALSE(engine.converting);
+}
+
+TEST_F(WasapiConvertingTest, KillingTheWorkerFailsTheRunWithinOneBlockAndOnePass) {
+  WorkerSetup worker("child 1\n");
+  AudioEngine engine;
+  startConverting(engine, worker);
+  DWORD workerPid = 0, childPid = 0;
+  ASSERT_EQ(std::sscanf(worker.record(L"pids.txt").c_str(), "%lu %lu", &workerPid, &childPid),
+            2);
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, workerPid);
+  HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childPid);
+  ASSERT_NE(process, nullptr);
+  ASSERT_NE(child, nullptr);
+
+  const auto killed = Clock::now();
+  ASSERT_TRUE(TerminateProcess(process, 9));
+  // The adapter notices at its next exchange, at most one 320 ms block later; the pass after
+  // that ends the run.
+  ASSERT_TRUE(waitFor([&] { return atRest(engine); }, 5s));
+  const long long endedMs = msBetween(killed, Clock::now());
+  std::printf("worker killed to run failed: %lld ms\n", endedMs);
+  engine.reap();
+  EXPECT_EQ(engine.state, EngineState::Failed);
+  EXPECT_EQ(static_cast<uint32_t>(engine.error.load()), 0x8007042Bu);
+  EXPECT_LT(endedMs, 1000);
+  EXPECT_FALSE(engine.converting);
+  EXPECT_EQ(WaitForSingleObject(child, 2000), WAIT_OBJECT_0);  // the job went with the run
+  CloseHandle(process);
+  CloseHandle(child);
+}
+
+}  // namespace
+}  // namespace tolvek
