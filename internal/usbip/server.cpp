@@ -1,0 +1,262 @@
+#include "internal/usbip/server.h"
+
+#include <array>
+#include <cstdio>
+#include <list>
+#include <semaphore>
+#include <thread>
+
+namespace usbip {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::ptrdiff_t kMaxConnections = 8;
+constexpr auto kKeepAlivePeriod = 15s;
+
+class discardLogger final : public Logger {
+ public:
+  void Logf(const char*, std::va_list) override {}
+};
+
+// The text in double quotes, with escapes for quotes, backslashes, control
+// bytes and bytes that are not UTF-8.
+std::string quote(const std::string& text) {
+  std::string out = "\"";
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = len > 0 && i + len <= n;
+    for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
+    if (valid && len > 1) {
+      out.append(text, i, len);
+      i += len;
+      continue;
+    }
+    char esc[8];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (valid && c >= 0x20 && c < 0x7F) {
+          out += static_cast<char>(c);
+        } else {
+          std::snprintf(esc, sizeof esc, "\\x%02x", c);
+          out += esc;
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// The bus identifier field as text: its trailing zero bytes removed.
+std::string busIDText(const std::array<std::uint8_t, kBusIDSize>& field) {
+  std::size_t n = field.size();
+  while (n > 0 && field[n - 1] == 0) --n;
+  return std::string(reinterpret_cast<const char*>(field.data()), n);
+}
+
+}  // namespace
+
+Logger& DiscardLogger() {
+  static discardLogger logger;
+  return logger;
+}
+
+void Signal::Raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Signal::Raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+void Signal::Wait() const {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return raised_; });
+}
+
+bool Signal::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return raised_; });
+}
+
+bool Signal::Wait(StopToken stop) const {
+  StopCallback wake(stop, [this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return raised_ || stop.StopRequested(); });
+  return raised_;
+}
+
+Server::Server(std::string address, std::vector<uac1::Device*> devices, ::usbip::Logger& logger)
+    : Address(std::move(address)), Devices(std::move(devices)), Logger(logger) {}
+
+std::unique_ptr<Server> NewServer(std::string address, std::vector<uac1::Device*> devices, Logger* logger) {
+  return std::make_unique<Server>(std::move(address), std::move(devices), logger ? *logger : DiscardLogger());
+}
+
+void Server::log(const char* format, ...) const {
+  std::va_list args;
+  va_start(args, format);
+  Logger.Logf(format, args);
+  va_end(args);
+}
+
+std::string Server::ListeningAddress() const {
+  std::lock_guard lock(mu_);
+  return listener_ ? listener_->localAddress() : std::string();
+}
+
+std::string Server::Serve(StopToken stop) {
+  StopScope c(std::move(stop));
+  std::unique_ptr<Socket> listening;
+  if (auto err = listenTCP(Address, listening); !err.empty()) {
+    c.Cancel();
+    return err;
+  }
+  Socket& listener = *listening;
+  {
+    std::lock_guard lock(mu_);
+    listener_ = std::move(listening);
+  }
+  std::call_once(readyOnce_, [&] { ready_.Raise(); });
+  log("USB/IP server listening on %s with %d device(s)", listener.localAddress().c_str(),
+      static_cast<int>(Devices.size()));
+  std::string result = acceptConnections(c, listener);
+  std::lock_guard lock(mu_);
+  listener_.reset();
+  return result;
+}
+
+std::string Server::acceptConnections(StopScope& c, Socket& listener) {
+  struct connectionTask {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
+  std::list<connectionTask> tasks;
+  std::counting_semaphore<kMaxConnections> slots(kMaxConnections);
+  std::string result;
+  {
+    StopCallback closer(c.Token(), [&] { listener.close(); });
+    for (;;) {
+      std::unique_ptr<Socket> conn;
+      if (auto err = listener.accept(conn); !err.empty()) {
+        if (!c.Cancelled() && err != kClosed) result = err;
+        break;
+      }
+      conn->setNoDelay();
+      conn->setKeepAlive(kKeepAlivePeriod);
+      tasks.remove_if([](connectionTask& t) {
+        if (!t.ended) return false;
+        t.thread.join();
+        return true;
+      });
+      if (!slots.try_acquire()) continue;  // the ninth connection closes unread
+      auto& task = tasks.emplace_back();
+      task.thread = std::thread([this, &c, &slots, &task, k = std::move(conn)]() mutable {
+        handleConnection(c.Token(), std::move(k));
+        slots.release();
+        task.ended = true;
+      });
+    }
+  }
+  // Every connection task ends once c is raised: its watcher closes it.
+  c.Cancel();
+  for (auto& t : tasks) t.thread.join();
+  return result;
+}
+
+void Server::handleConnection(StopToken c, std::unique_ptr<Socket> k) {
+  const std::string client = k->remoteAddress();
+  // The watcher: closing k makes every blocked read and write on it return.
+  // Leaving this function deregisters it first, then k is closed.
+  StopCallback watcher(c, [&k] { k->close(); });
+  k->setDeadline(Clock::now() + HandshakeTimeout);
+  BufferedReader r(*k, BufferedReader::kDefaultSize);
+
+  OpHeader h;
+  if (auto err = readOpHeader(r, h); !err.empty()) {
+    log("management handshake from %s failed: %s", client.c_str(), err.c_str());
+    return;
+  }
+  switch (h.Code) {
+    case kOpReqDevlist:
+      log("device-list request from %s", client.c_str());
+      if (auto err = writeDeviceList(*k); !err.empty()) log("device-list reply failed: %s", err.c_str());
+      return;
+    case kOpReqImport:
+      handleImport(c, r, *k, client);
+      return;
+    default:
+      log("unsupported management opcode 0x%04x from %s", static_cast<unsigned>(h.Code), client.c_str());
+  }
+}
+
+void Server::handleImport(StopToken c, BufferedReader& r, Socket& k, const std::string& client) {
+  bool idle = false;
+  if (!imported_.compare_exchange_strong(idle, true)) {
+    writeOpHeader(k, kOpRepImport, 1);
+    return;
+  }
+  struct clearOnExit {
+    std::atomic<bool>& flag;
+    ~clearOnExit() { flag.store(false); }
+  } clear{imported_};
+
+  std::array<std::uint8_t, kBusIDSize> field{};
+  if (auto err = r.readFull(field); !err.empty()) {
+    log("import request failed: %s", err.c_str());
+    return;
+  }
+  const std::string wanted = busIDText(field);
+  uac1::Device* d = findDevice(wanted);
+  if (d == nullptr) {
+    writeOpHeader(k, kOpRepImport, 1);
+    log("client requested unknown bus ID %s", quote(wanted).c_str());
+    return;
+  }
+  if (!writeOpHeader(k, kOpRepImport, 0).empty() || !writeUSBDevice(k, *d).empty()) return;
+  k.setDeadline(Deadline{});
+  log("import accepted: %s (%s), client %s", d->BusID.c_str(), d->Product().c_str(), client.c_str());
+  handleURBs(std::move(c), r, k, *d);
+}
+
+uac1::Device* Server::findDevice(const std::string& busID) const {
+  for (auto* d : Devices)
+    if (d->BusID == busID) return d;
+  return nullptr;
+}
+
+std::string Server::writeDeviceList(Writer& w) const {
+  if (auto err = writeOpHeader(w, kOpRepDevlist, 0); !err.empty()) return err;
+  const auto n = static_cast<std::uint32_t>(Devices.size());
+  const std::array<std::uint8_t, 4> count = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  if (auto err = writeAll(w, count); !err.empty()) return err;
+  for (const auto* d : Devices) {
+    if (auto err = writeUSBDevice(w, *d); !err.empty()) return err;
+    for (std::size_t i = 0; i < kInterfaceEntries.size(); i += 4)
+      if (auto err = writeAll(w, std::span(kInterfaceEntries).subspan(i, 4)); !err.empty()) return err;
+  }
+  return {};
+}
+
+}  // namespace usbip

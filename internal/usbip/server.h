@@ -1,0 +1,111 @@
+#pragma once
+
+// The USB/IP server: exports emulated devices over TCP, runs the management
+// phase on each connection and, after an accepted import, its URB phase.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/uac1/device.h"
+#include "internal/usbip/protocol.h"
+#include "internal/usbip/scheduler.h"
+#include "internal/usbip/socket.h"
+#include "internal/usbip/stop.h"
+#include "internal/usbip/stream.h"
+
+namespace usbip {
+
+// Receives the server's diagnostic lines: a printf format and its arguments,
+// one line per call, from several threads at once.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Logf(const char* format, std::va_list args) = 0;
+};
+
+// The logger that drops every line unformatted.
+Logger& DiscardLogger();
+
+// A one-shot signal: raised once, never lowered.
+class Signal {
+ public:
+  void Raise();
+  bool Raised() const;
+  void Wait() const;
+  // True when raised within the timeout.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  // True when raised; false when stop came first.
+  bool Wait(StopToken stop) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool raised_ = false;  // guarded by mu_
+};
+
+struct connectionState;
+struct transfer;
+
+class Server {
+ public:
+  Server(std::string address, std::vector<uac1::Device*> devices, ::usbip::Logger& logger);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string Address;
+  const std::vector<uac1::Device*> Devices;  // not owned; they outlive the server
+  ::usbip::Logger& Logger;
+  // How long a connection may take for its management request; the service
+  // keeps the default.
+  std::chrono::milliseconds HandshakeTimeout = std::chrono::seconds(30);
+
+  // Raised once Serve listens.
+  const Signal& Ready() const { return ready_; }
+  // The address Serve listens on (its real port when Address asked for port
+  // 0); empty while it does not listen.
+  std::string ListeningAddress() const;
+
+  // Accepts and handles connections until stop is raised (then "") or accept
+  // fails (then its error); a failure to listen is returned at once. Every
+  // connection has been closed when it returns.
+  std::string Serve(StopToken stop);
+
+ private:
+  // Accepts until accept fails, then ends every connection and waits for
+  // their tasks; the error is none after a stop.
+  std::string acceptConnections(StopScope& c, Socket& listener);
+  void handleConnection(StopToken c, std::unique_ptr<Socket> k);
+  void handleImport(StopToken c, BufferedReader& r, Socket& k, const std::string& client);
+  uac1::Device* findDevice(const std::string& busID) const;
+  std::string writeDeviceList(Writer& w) const;
+  void handleURBs(StopToken c, BufferedReader& r, Writer& k, uac1::Device& d);
+  // False when the URB phase ends.
+  bool handleSubmit(StopToken p, BufferedReader& r, connectionState& state, uac1::Device& d,
+                    const BasicHeader& header);
+  bool handleUnlink(BufferedReader& r, connectionState& state, uac1::Device& d, const BasicHeader& header);
+  Detached worker(std::shared_ptr<transfer> w, connectionState& state, uac1::Device& d, parsedSubmit submit);
+  Task<std::string> processSubmit(StopToken x, connectionState& state, uac1::Device& d,
+                                  parsedSubmit& submit);
+  void traceSubmit(const uac1::Device& d, const parsedSubmit& submit);
+  void log(const char* format, ...) const;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<Socket> listener_;  // guarded by mu_
+  std::atomic<std::uint64_t> urbCount_{0};
+  Signal ready_;
+  std::once_flag readyOnce_;
+  std::atomic<bool> imported_{false};
+};
+
+// Makes a server for address with devices; a null logger drops every line.
+std::unique_ptr<Server> NewServer(std::string address, std::vector<uac1::Device*> devices,
+                                  Logger* logger = nullptr);
+
+}  // namespace usbip

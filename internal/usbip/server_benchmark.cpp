@@ -1,0 +1,38 @@
+// Pacing accuracy and CPU cost of the server under a host's streaming load.
+
+#include <benchmark/benchmark.h>
+
+#include "internal/usbip/streaming_load.h"
+
+namespace usbip::test {
+namespace {
+
+void report(benchmark::State& state, const LoadResult& r) {
+  if (!r.error.empty()) {
+    state.SkipWithError(r.error.c_str());
+    return;
+  }
+  state.counters["transfers"] = static_cast<double>(r.replies);
+  state.counters["late_p50_ms"] = percentile(r.latenessMs, 0.50);
+  state.counters["late_p99_ms"] = percentile(r.latenessMs, 0.99);
+  state.counters["late_max_ms"] = percentile(r.latenessMs, 1.0);
+  state.counters["server_cpu_ms_per_s"] = 1000 * r.serverCpuSeconds / r.seconds;
+}
+
+// 2000 transfers of 8 packets on each of endpoints 1 and 2 at once.
+void BM_PacingEightPacketTransfers(benchmark::State& state) {
+  RunningServer server;
+  for (auto _ : state) report(state, streamBothWays(server.address, {.speakerPackets = 8, .microphonePackets = 8}));
+}
+BENCHMARK(BM_PacingEightPacketTransfers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A host's two streams: 8-packet speaker transfers, 1-packet microphone ones.
+void BM_ServerCpuTwoStreams(benchmark::State& state) {
+  RunningServer server;
+  for (auto _ : state)
+    report(state, streamBothWays(server.address, {.speakerPackets = 8, .microphonePackets = 1, .seconds = 5}));
+}
+BENCHMARK(BM_ServerCpuTwoStreams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace usbip::test

@@ -1,0 +1,557 @@
+#include "internal/usbip/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "internal/usbip/test_client.h"
+
+namespace usbip {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::Client;
+using test::Reply;
+using test::setup;
+
+class CapturingLogger final : public Logger {
+ public:
+  void Logf(const char* format, std::va_list args) override {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::size_t count(const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& l : lines())
+      if (l.find(part) != std::string::npos) ++n;
+    return n;
+  }
+  bool waitFor(const std::string& part, std::chrono::milliseconds timeout = 3s) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (count(part) > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(uac1::NewDevice(240, 40, device), "");
+    server = NewServer("127.0.0.1:0", {device.get()}, &logger);
+    server->HandshakeTimeout = handshakeTimeout();
+    serving = std::thread([this] { serveResult = server->Serve(stop.Token()); });
+    ASSERT_TRUE(server->Ready().WaitFor(5s));
+    address = server->ListeningAddress();
+  }
+  void TearDown() override { EXPECT_EQ(stopServer(), ""); }
+  virtual std::chrono::milliseconds handshakeTimeout() const { return 30s; }
+
+  std::string stopServer() {
+    if (serving.joinable()) {
+      stop.RequestStop();
+      serving.join();
+    }
+    return serveResult;
+  }
+
+  void import(Client& c) {
+    ASSERT_EQ(c.connect(address), "");
+    std::uint32_t status = 99;
+    Bytes record;
+    ASSERT_EQ(c.importDevice("1-240", status, record), "");
+    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(record.size(), kDeviceRecordSize);
+  }
+
+  // Imports as soon as an ending import has cleared its flag.
+  void importWhenFree(Client& c) {
+    for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+      ASSERT_EQ(c.connect(address), "");
+      std::uint32_t status = 99;
+      Bytes record;
+      ASSERT_EQ(c.importDevice("1-240", status, record), "");
+      if (status == 0) return;
+    }
+    FAIL() << "the import stayed busy";
+  }
+
+  // Control transfer and its reply.
+  Reply control(Client& c, std::uint32_t seq, std::uint32_t dir, const std::array<std::uint8_t, 8>& s,
+                std::uint32_t length, const Bytes& data = {}) {
+    Reply r;
+    EXPECT_EQ(c.submitControl(seq, dir, s, length, data), "");
+    EXPECT_EQ(c.readReply(r), "");
+    EXPECT_EQ(r.command, kRetSubmit);
+    EXPECT_EQ(r.sequence, seq);
+    return r;
+  }
+
+  // SET_CONFIGURATION 1 and both streams open.
+  void openStreams(Client& c) {
+    EXPECT_EQ(control(c, 900, kDirOut, setup(0x00, 9, 1, 0, 0), 0).status, 0);
+    EXPECT_EQ(control(c, 901, kDirOut, setup(0x01, 11, 1, 1, 0), 0).status, 0);
+    EXPECT_EQ(control(c, 902, kDirOut, setup(0x01, 11, 1, 2, 0), 0).status, 0);
+  }
+
+  CapturingLogger logger;
+  std::unique_ptr<uac1::Device> device;
+  std::unique_ptr<Server> server;
+  StopSource stop;
+  std::thread serving;
+  std::string serveResult = "not returned";
+  std::string address;
+};
+
+std::vector<std::uint32_t> lengths(std::size_t n, std::uint32_t each) { return std::vector<std::uint32_t>(n, each); }
+
+TEST_F(ServerTest, DeviceListIsOneRecordWithThreeInterfacesThenClose) {
+  Client c;
+  ASSERT_EQ(c.connect(address), "");
+  Bytes reply;
+  ASSERT_EQ(c.listDevices(reply), "");
+  ASSERT_EQ(reply.size(), 336u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 12), (Bytes{0x01, 0x11, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 1}));
+  const std::string path(reinterpret_cast<const char*>(&reply[12]));
+  EXPECT_EQ(path, "/sys/devices/platform/brindle-wire/1-240");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[12 + 256])), "1-240");
+  EXPECT_EQ(Bytes(reply.begin() + 12 + 288, reply.begin() + 12 + 312),
+            (Bytes{0, 0, 0, 1, 0, 0, 0, 240, 0, 0, 0, 2, 0xFF, 0xFF, 0xCA, 0xF0, 0x00, 0x01, 0, 0, 0, 1, 1, 3}));
+  EXPECT_EQ(Bytes(reply.begin() + 324, reply.end()), Bytes(kInterfaceEntries.begin(), kInterfaceEntries.end()));
+  EXPECT_TRUE(logger.waitFor("device-list request from 127.0.0.1:"));
+}
+
+#ifndef _WIN32
+TEST_F(ServerTest, LinuxUsbipClientListsTheDevice) {
+  const char* tool = nullptr;
+  for (const char* candidate : {"/usr/sbin/usbip", "/usr/bin/usbip"})
+    if (std::FILE* f = std::fopen(candidate, "rb")) {
+      std::fclose(f);
+      tool = candidate;
+    }
+  ASSERT_NE(tool, nullptr) << "the Linux usbip client is missing (Debian package usbip)";
+  const std::string port = address.substr(address.rfind(':') + 1);
+  const std::string command = std::string(tool) + " --tcp-port " + port + " list -r 127.0.0.1 2>&1";
+  std::FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("1-240"), std::string::npos) << out;
+  EXPECT_NE(out.find("ffff:caf0"), std::string::npos) << out;
+  EXPECT_NE(out.find("/sys/devices/platform/brindle-wire/1-240"), std::string::npos) << out;
+  EXPECT_NE(out.find(" 0 - "), std::string::npos) << out;
+  EXPECT_NE(out.find("(01/01/00)"), std::string::npos) << out;
+  EXPECT_NE(out.find(" 1 - "), std::string::npos) << out;
+  EXPECT_NE(out.find(" 2 - "), std::string::npos) << out;
+  EXPECT_EQ(out.find(" 3 - "), std::string::npos) << out;
+}
+#endif
+
+TEST_F(ServerTest, OneImportAtATime) {
+  Client first;
+  import(first);
+  EXPECT_TRUE(logger.waitFor("import accepted: 1-240 (トルベぽこ マイク), client 127.0.0.1:"));
+
+  Client second;
+  ASSERT_EQ(second.connect(address), "");
+  std::uint32_t status = 0;
+  Bytes record;
+  ASSERT_EQ(second.importDevice("1-240", status, record), "");
+  EXPECT_EQ(status, 1u);
+  EXPECT_TRUE(second.closedWithin(2s));
+
+  // The first stays usable; once it has gone, the next import succeeds.
+  EXPECT_EQ(control(first, 1, kDirIn, setup(0x80, 8, 0, 0, 1), 1).status, 0);
+  first.socket().close();
+  Client third;
+  importWhenFree(third);
+}
+
+TEST_F(ServerTest, UnknownBusIDIsRefusedAndFreesTheImport) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1-24", "client requested unknown bus ID \"1-24\""},
+      {std::string("1-240\0x", 7), "client requested unknown bus ID \"1-240\\x00x\""},
+  };
+  for (const auto& [busID, line] : cases) {
+    Client c;
+    ASSERT_EQ(c.connect(address), "");
+    std::uint32_t status = 0;
+    Bytes record;
+    ASSERT_EQ(c.importDevice(busID, status, record), "");
+    EXPECT_EQ(status, 1u);
+    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_TRUE(logger.waitFor(line)) << line;
+  }
+  Client next;
+  importWhenFree(next);
+}
+
+TEST_F(ServerTest, HostEnumerationOnEndpointZero) {
+  Client c;
+  import(c);
+  const auto& d = device->Descriptors;
+  struct Step {
+    std::uint32_t dir;
+    std::array<std::uint8_t, 8> setup;
+    std::uint32_t length;
+    Bytes out;
+    std::int32_t status;
+    Bytes reply;
+    std::uint32_t actual;
+  } steps[] = {
+      {kDirIn, setup(0x80, 6, 0x0100, 0, 64), 64, {}, 0, d.Device, 18},
+      {kDirIn, setup(0x80, 6, 0x0200, 0, 9), 9, {}, 0, Bytes(d.Config.begin(), d.Config.begin() + 9), 9},
+      {kDirIn, setup(0x80, 6, 0x0200, 0, 194), 194, {}, 0, d.Config, 194},
+      {kDirIn, setup(0x80, 6, 0x0200, 0, 255), 9, {}, 0, Bytes(d.Config.begin(), d.Config.begin() + 9), 9},
+      {kDirIn, setup(0x80, 6, 0x0300, 0, 255), 255, {}, 0, {0x04, 0x03, 0x09, 0x04}, 4},
+      {kDirIn, setup(0x80, 6, 0x0301, 0x0409, 255), 255, {}, 0, d.Strings.at(1), (std::uint32_t)d.Strings.at(1).size()},
+      {kDirIn, setup(0x80, 6, 0x0302, 0x0409, 255), 255, {}, 0, d.Strings.at(2), (std::uint32_t)d.Strings.at(2).size()},
+      {kDirIn, setup(0x80, 6, 0x0303, 0x0409, 255), 255, {}, 0, d.Strings.at(3), (std::uint32_t)d.Strings.at(3).size()},
+      {kDirIn, setup(0x80, 6, 0x0600, 0, 10), 10, {}, kStatusStall, {}, 0},
+      {kDirOut, setup(0x00, 9, 1, 0, 0), 0, {}, 0, {}, 0},
+      {kDirOut, setup(0x01, 11, 1, 1, 0), 0, {}, 0, {}, 0},
+      {kDirOut, setup(0x01, 11, 1, 2, 0), 0, {}, 0, {}, 0},
+      {kDirOut, setup(0x22, 0x01, 0x0100, 0x0001, 3), 3, {0x80, 0xBB, 0x00}, 0, {}, 3},
+      {kDirIn, setup(0xA2, 0x81, 0x0100, 0x0082, 3), 3, {}, 0, {0x80, 0xBB, 0x00}, 3},
+      {kDirOut, setup(0x21, 0x01, 0x0100, 0x0500, 1), 1, {0x00}, 0, {}, 1},
+      {kDirIn, setup(0xA1, 0x81, 0x0100, 0x0500, 1), 1, {}, 0, {0x00}, 1},
+      {kDirOut, setup(0x21, 0x01, 0x0200, 0x0500, 2), 2, {0x00, 0xF6}, 0, {}, 2},
+      {kDirIn, setup(0xA1, 0x81, 0x0200, 0x0500, 2), 2, {}, 0, {0x00, 0xF6}, 2},
+      {kDirIn, setup(0xA1, 0x82, 0x0200, 0x0500, 2), 2, {}, 0, {0x00, 0xC4}, 2},
+      {kDirOut, setup(0x21, 0x01, 0x0200, 0x0500, 2), 2, {0x00, 0x00}, 0, {}, 2},
+  };
+  std::uint32_t seq = 1;
+  for (const auto& s : steps) {
+    Reply r = control(c, seq, s.dir, s.setup, s.length, s.out);
+    EXPECT_EQ(r.status, s.status) << "step " << seq;
+    EXPECT_EQ(r.data, s.reply) << "step " << seq;
+    EXPECT_EQ(r.actualLength, s.actual) << "step " << seq;
+    EXPECT_EQ(r.numberOfPackets, kNotIsochronous);
+    ++seq;
+  }
+  EXPECT_TRUE(device->PlaybackActive());
+  EXPECT_TRUE(device->CaptureActive());
+  EXPECT_TRUE(logger.waitFor(
+      "1-240 CTRL seq=2 dir=IN bmRequestType=0x80 bRequest=0x06 wValue=0x0200 wIndex=0x0000 wLength=9"));
+}
+
+TEST_F(ServerTest, SpeakerSamplesComeBackOnTheMicrophone) {
+  Client c;
+  import(c);
+  openStreams(c);
+  Bytes pattern(10 * 192);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const auto packetLengths = lengths(10, 192);
+  ASSERT_EQ(c.submitIso(1, 1, kDirOut, packetLengths, pattern), "");
+  ASSERT_EQ(c.submitIso(2, 2, kDirIn, packetLengths), "");
+  std::map<std::uint32_t, Reply> replies;
+  for (int i = 0; i < 2; ++i) {
+    Reply r;
+    ASSERT_EQ(c.readReply(r), "");
+    replies[r.sequence] = r;
+  }
+  EXPECT_EQ(replies[1].status, 0);
+  EXPECT_EQ(replies[1].actualLength, pattern.size());
+  EXPECT_EQ(test::checkIsoReply(replies[1], packetLengths, false), "");
+  EXPECT_EQ(replies[2].status, 0);
+  EXPECT_EQ(test::checkIsoReply(replies[2], packetLengths, true), "");
+  EXPECT_EQ(replies[2].data, pattern);
+  EXPECT_EQ(replies[2].startFrame, 0x1234u);
+}
+
+TEST_F(ServerTest, ClosedStreamsStillAnswerWithTheFullLength) {
+  Client c;
+  import(c);
+  const auto packetLengths = lengths(3, 192);
+  ASSERT_EQ(c.submitIso(1, 1, kDirOut, packetLengths, Bytes(576, 0x55)), "");
+  Reply r;
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.actualLength, 576u);
+  EXPECT_EQ(device->Buffer.size(), 0);
+
+  ASSERT_EQ(c.submitIso(2, 2, kDirIn, packetLengths, {}, 400), "");
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.data, Bytes(400, 0));
+  EXPECT_EQ(test::checkIsoReply(r, packetLengths, true), "");
+  EXPECT_EQ(r.packets[2].ActualLength, 16u);
+
+  // TransferBufferLength 0: the packets' sum.
+  ASSERT_EQ(c.submit(3, 2, kDirIn, 0, 3, {}, packetLengths), "");
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.actualLength, 576u);
+  EXPECT_EQ(test::checkIsoReply(r, packetLengths, true), "");
+}
+
+TEST_F(ServerTest, TransfersThatAreNotPacedOrNotServed) {
+  Client c;
+  import(c);
+  openStreams(c);
+  Reply r;
+  // Not isochronous on endpoints 1 and 2: served at once.
+  ASSERT_EQ(c.submit(1, 1, kDirOut, 100, kNotIsochronous, Bytes(100, 1), {}), "");
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.actualLength, 100u);
+  ASSERT_EQ(c.submit(2, 2, kDirIn, 1000, 0, {}, {}), "");
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.data.size(), 1000u);
+  EXPECT_EQ(r.numberOfPackets, kNotIsochronous);
+  // Endpoints or directions the device lacks stall, at once, every packet too.
+  for (auto [ep, dir] : {std::pair{3u, kDirOut}, std::pair{1u, kDirIn}, std::pair{2u, kDirOut}}) {
+    ASSERT_EQ(c.submitIso(10 + ep, ep, dir, lengths(4, 192), dir == kDirOut ? Bytes(768, 0) : Bytes{}), "");
+    ASSERT_EQ(c.readReply(r), "");
+    EXPECT_EQ(r.status, kStatusStall);
+    EXPECT_EQ(r.actualLength, 0u);
+    EXPECT_EQ(r.errorCount, 4u);
+    ASSERT_EQ(r.packets.size(), 4u);
+    for (const auto& p : r.packets) {
+      EXPECT_EQ(p.Status, kStatusStall);
+      EXPECT_EQ(p.ActualLength, 0u);
+    }
+  }
+  // A control transfer that carries packet descriptors is still a control
+  // transfer: start frame echoed, packet count 0, no descriptors.
+  ASSERT_EQ(c.submit(20, 0, kDirIn, 18, 2, {}, {8, 10}, setup(0x80, 6, 0x0100, 0, 18)), "");
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.data.size(), 18u);
+  EXPECT_EQ(r.startFrame, 0x1234u);
+  EXPECT_EQ(r.numberOfPackets, 0u);
+  EXPECT_TRUE(r.packets.empty());
+}
+
+TEST_F(ServerTest, IsochronousTransfersArePacedPerEndpoint) {
+  Client c;
+  import(c);
+  openStreams(c);
+  const auto sent = Clock::now();
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(c.submitIso(seq, 1, kDirOut, lengths(10, 0)), "");
+  ASSERT_EQ(c.submitIso(4, 2, kDirIn, lengths(5, 0)), "");
+  std::map<std::uint32_t, Clock::duration> took;
+  for (int i = 0; i < 4; ++i) {
+    Reply r;
+    ASSERT_EQ(c.readReply(r), "");
+    EXPECT_EQ(r.status, 0);
+    took[r.sequence] = r.arrived - sent;
+  }
+  const std::pair<std::uint32_t, std::chrono::milliseconds> due[] = {{1, 10ms}, {2, 20ms}, {3, 30ms}, {4, 5ms}};
+  for (auto [seq, at] : due) {
+    EXPECT_GE(took[seq], at) << seq;
+    EXPECT_LT(took[seq], at + 40ms) << seq;
+  }
+
+  // More than 250 packets take 250 ms.
+  const auto start = Clock::now();
+  ASSERT_EQ(c.submitIso(5, 1, kDirOut, lengths(300, 0)), "");
+  Reply r;
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_GE(r.arrived - start, 250ms);
+  EXPECT_LT(r.arrived - start, 400ms);
+}
+
+TEST_F(ServerTest, UnlinkOfAWaitingTransferSendsItsReplyFirst) {
+  Client c;
+  import(c);
+  openStreams(c);
+  ASSERT_EQ(c.submitIso(1, 2, kDirIn, lengths(200, 192)), "");
+  ASSERT_EQ(c.unlink(2, 1), "");
+  Reply submitReply, unlinkReply;
+  ASSERT_EQ(c.readReply(submitReply), "");
+  ASSERT_EQ(c.readReply(unlinkReply), "");
+  EXPECT_EQ(submitReply.command, kRetSubmit);
+  EXPECT_EQ(submitReply.sequence, 1u);
+  EXPECT_EQ(submitReply.status, kStatusCancelled);
+  EXPECT_EQ(submitReply.errorCount, 200u);
+  EXPECT_EQ(submitReply.actualLength, 0u);
+  EXPECT_TRUE(submitReply.data.empty());
+  for (const auto& p : submitReply.packets) EXPECT_EQ(p.Status, kStatusCancelled);
+  EXPECT_EQ(unlinkReply.command, kRetUnlink);
+  EXPECT_EQ(unlinkReply.sequence, 2u);
+  EXPECT_EQ(unlinkReply.status, kStatusCancelled);
+  EXPECT_LT(unlinkReply.arrived - submitReply.arrived, 100ms);
+
+  // Unknown or finished: status 0.
+  ASSERT_EQ(c.unlink(3, 1), "");
+  ASSERT_EQ(c.readReply(unlinkReply), "");
+  EXPECT_EQ(unlinkReply.command, kRetUnlink);
+  EXPECT_EQ(unlinkReply.status, 0);
+  EXPECT_TRUE(logger.waitFor("1-240 UNLINK seq=2 target=1 found=true"));
+  EXPECT_TRUE(logger.waitFor("1-240 UNLINK seq=3 target=1 found=false"));
+}
+
+TEST_F(ServerTest, ARepeatedSequenceNumberCancelsTheOlderTransfer) {
+  Client c;
+  import(c);
+  openStreams(c);
+  ASSERT_EQ(c.submitIso(7, 1, kDirOut, lengths(100, 0)), "");
+  ASSERT_EQ(c.submitIso(7, 1, kDirOut, lengths(100, 0)), "");
+  Reply r;
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.sequence, 7u);
+  EXPECT_EQ(r.status, kStatusCancelled);
+  // The newer one is still pending under that number and can be unlinked.
+  ASSERT_EQ(c.unlink(8, 7), "");
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.command, kRetSubmit);
+  EXPECT_EQ(r.status, kStatusCancelled);
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.command, kRetUnlink);
+  EXPECT_EQ(r.status, kStatusCancelled);
+}
+
+TEST_F(ServerTest, ASubmitBeyond128PendingEndsThePhase) {
+  Client c;
+  import(c);
+  for (std::uint32_t seq = 1; seq <= 128; ++seq) ASSERT_EQ(c.submitIso(seq, 1, kDirOut, lengths(250, 0)), "");
+  ASSERT_EQ(c.submitIso(129, 1, kDirOut, lengths(1, 0)), "");
+  int cancelled = 0, replies = 0;
+  Reply r;
+  while (c.readReply(r).empty()) {
+    ++replies;
+    EXPECT_NE(r.sequence, 129u);
+    if (r.status == kStatusCancelled) ++cancelled;
+  }
+  EXPECT_EQ(replies, 128);
+  EXPECT_GE(cancelled, 127);
+  EXPECT_TRUE(logger.waitFor("USB/IP session closed for 1-240"));
+}
+
+TEST_F(ServerTest, UnknownCommandAndBadManagementRequestsClose) {
+  Client c;
+  import(c);
+  Bytes five(kUrbHeaderSize, 0);
+  five[3] = 5;
+  ASSERT_EQ(c.sendRaw(five), "");
+  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(logger.waitFor("1-240 unsupported URB command 0x00000005"));
+
+  const Bytes badVersion = {0x01, 0x10, 0x80, 0x05, 0, 0, 0, 0};
+  const Bytes badCode = {0x01, 0x11, 0x80, 0x04, 0, 0, 0, 0};
+  for (const auto& request : {badVersion, badCode}) {
+    Client m;
+    ASSERT_EQ(m.connect(address), "");
+    ASSERT_EQ(m.sendRaw(request), "");
+    Bytes reply;
+    EXPECT_EQ(m.listDevices(reply), "");  // reads until the close
+    EXPECT_TRUE(reply.empty());
+  }
+  EXPECT_TRUE(logger.waitFor("failed: unsupported USB/IP version 0x0110"));
+  EXPECT_TRUE(logger.waitFor("unsupported management opcode 0x8004 from 127.0.0.1:"));
+}
+
+TEST_F(ServerTest, TheNinthConnectionIsClosedAtOnce) {
+  std::vector<Client> idle(8);
+  for (auto& c : idle) ASSERT_EQ(c.connect(address), "");
+  Client ninth;
+  ASSERT_EQ(ninth.connect(address), "");
+  EXPECT_TRUE(ninth.closedWithin(2s));
+  EXPECT_FALSE(idle[0].closedWithin(100ms));
+
+  idle[0].socket().close();
+  Bytes reply;
+  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    Client next;
+    ASSERT_EQ(next.connect(address), "");
+    if (next.listDevices(reply).empty() && reply.size() == 336u) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(reply.size(), 336u);
+}
+
+TEST_F(ServerTest, StopClosesTheListenerAndEveryConnection) {
+  Client idle;
+  ASSERT_EQ(idle.connect(address), "");
+  Client imported;
+  import(imported);
+  ASSERT_EQ(imported.submitIso(1, 1, kDirOut, lengths(250, 0)), "");
+  const auto start = Clock::now();
+  EXPECT_EQ(stopServer(), "");
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(idle.closedWithin(2s));
+  EXPECT_TRUE(imported.closedWithin(2s));
+  Client late;
+  EXPECT_NE(late.connect(address), "");
+  EXPECT_EQ(server->ListeningAddress(), "");
+}
+
+TEST_F(ServerTest, ListenFailureIsReturnedAndReadyStaysLow) {
+  auto other = NewServer(address, {device.get()});
+  StopSource s;
+  EXPECT_NE(other->Serve(s.Token()), "");
+  EXPECT_FALSE(other->Ready().Raised());
+}
+
+TEST_F(ServerTest, TraceCountsNonControlSubmitsOverTheServersLife) {
+  Client c;
+  import(c);
+  Reply r;
+  for (std::uint32_t seq = 1; seq <= 1000; ++seq) {
+    ASSERT_EQ(c.submit(seq, 3, kDirOut, 0, kNotIsochronous, {}, {}), "");
+    ASSERT_EQ(c.readReply(r), "");
+  }
+  EXPECT_EQ(logger.count(" URB #"), 22u);
+  EXPECT_EQ(logger.count("1-240 URB #1 seq=1 ep=3 dir=OUT bytes=0 iso_packets=none"), 1u);
+  EXPECT_EQ(logger.count("1-240 URB #20 seq=20 "), 1u);
+  EXPECT_EQ(logger.count("1-240 URB #500 seq=500 "), 1u);
+  EXPECT_EQ(logger.count("1-240 URB #1000 seq=1000 "), 1u);
+}
+
+TEST_F(ServerTest, BadInputAfterImportEndsTheConnection) {
+  std::mt19937 random(4711);
+  for (int round = 0; round < 40; ++round) {
+    Client c;
+    importWhenFree(c);
+    Bytes junk(1 + random() % 200);
+    for (auto& b : junk) b = static_cast<std::uint8_t>(random());
+    if (round % 2 == 0) junk[0] = junk[1] = junk[2] = 0, junk[3] = 1 + round % 4;  // a SUBMIT or UNLINK, cut short
+    ASSERT_EQ(c.sendRaw(junk), "");
+    c.socket().close();  // the stream ends inside the command
+    EXPECT_TRUE(logger.waitFor("USB/IP session closed for 1-240")) << round;
+    for (auto until = Clock::now() + 2s; logger.count("USB/IP session closed") < std::size_t(round + 1) &&
+                                          Clock::now() < until;)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(logger.count("USB/IP session closed"), std::size_t(round + 1)) << round;
+  }
+}
+
+class ShortHandshakeTest : public ServerTest {
+ protected:
+  std::chrono::milliseconds handshakeTimeout() const override { return 200ms; }
+};
+
+TEST_F(ShortHandshakeTest, IdleOrPartialHandshakeIsClosedAtTheDeadlineButAnImportIsNot) {
+  Client idle, partial, imported;
+  ASSERT_EQ(idle.connect(address), "");
+  ASSERT_EQ(partial.connect(address), "");
+  ASSERT_EQ(partial.sendRaw({0x01, 0x11, 0x80}), "");
+  import(imported);
+  const auto start = Clock::now();
+  EXPECT_TRUE(idle.closedWithin(2s));
+  EXPECT_TRUE(partial.closedWithin(2s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(control(imported, 1, kDirIn, setup(0x80, 8, 0, 0, 1), 1).status, 0);
+  EXPECT_TRUE(logger.waitFor("management handshake from 127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace usbip

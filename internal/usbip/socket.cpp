@@ -1,0 +1,428 @@
+#include "internal/usbip/socket.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace usbip {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Splits "host:port" or "[host]:port"; an empty host means every interface.
+bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !port.empty();
+}
+
+std::string formatAddress(const sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST] = {};
+  char port[NI_MAXSERV] = {};
+  if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  if (sa->sa_family == AF_INET6) return std::string("[") + host + "]:" + port;
+  return std::string(host) + ":" + port;
+}
+
+// The wait left before a deadline in whole milliseconds, rounded up; -1 for
+// no deadline, false when it has passed.
+bool millisecondsLeft(Deadline deadline, int& ms) {
+  ms = -1;
+  if (deadline == Deadline{}) return true;
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return false;
+  const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  ms = rounded > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(rounded);
+  return true;
+}
+
+struct AddressList {
+  addrinfo* head = nullptr;
+  ~AddressList() {
+    if (head) freeaddrinfo(head);
+  }
+};
+
+std::string resolve(const char* op, const std::string& address, bool passive, AddressList& out) {
+  std::string host, port;
+  if (!splitHostPort(address, host, port)) return std::string(op) + " tcp " + address + ": missing port in address";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &out.head);
+  if (rc != 0 || out.head == nullptr) return std::string(op) + " tcp " + address + ": cannot resolve address";
+  return {};
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+// Connected sockets do overlapped I/O, each operation with its own event, so
+// that a deadline or close() can cancel exactly that operation. The listening
+// socket is non-blocking and waits for FD_ACCEPT.
+struct Socket::Platform {
+  SOCKET s = INVALID_SOCKET;
+  HANDLE closeEvent = nullptr;   // set by close()
+  HANDLE readEvent = nullptr;    // one operation of each kind at a time
+  HANDLE writeEvent = nullptr;
+  HANDLE acceptEvent = nullptr;  // listening socket only
+
+  ~Platform() {
+    if (s != INVALID_SOCKET) closesocket(s);
+    for (HANDLE h : {closeEvent, readEvent, writeEvent, acceptEvent})
+      if (h) CloseHandle(h);
+  }
+};
+
+namespace {
+
+std::string winsockError(const char* op, int code) {
+  char text[256] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
+    text[--n] = 0;
+  char line[384];
+  if (n > 0)
+    std::snprintf(line, sizeof line, "%s: %s (winsock error %d)", op, text, code);
+  else
+    std::snprintf(line, sizeof line, "%s: winsock error %d", op, code);
+  return line;
+}
+
+void startWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+std::unique_ptr<Socket::Platform> newPlatform(SOCKET s) {
+  auto p = std::make_unique<Socket::Platform>();
+  p->s = s;
+  p->closeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  p->readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  p->writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return p;
+}
+
+}  // namespace
+
+void Socket::close() {
+  if (closed_.exchange(true)) return;
+  SetEvent(platform_->closeEvent);
+  shutdown(platform_->s, SD_BOTH);
+}
+
+std::string listenTCP(const std::string& address, std::unique_ptr<Socket>& out) {
+  startWinsock();
+  AddressList addrs;
+  if (auto err = resolve("listen", address, true, addrs); !err.empty()) return err;
+  const addrinfo* a = addrs.head;
+  SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+  if (s == INVALID_SOCKET) return winsockError("listen", WSAGetLastError());
+  auto p = newPlatform(s);
+  // Without this another program could bind the same port beside us.
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  if (bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 || ::listen(s, SOMAXCONN) != 0)
+    return winsockError(("listen tcp " + address).c_str(), WSAGetLastError());
+  p->acceptEvent = WSACreateEvent();
+  if (WSAEventSelect(s, p->acceptEvent, FD_ACCEPT) != 0) return winsockError("listen", WSAGetLastError());
+  out = std::make_unique<Socket>(std::move(p));
+  return {};
+}
+
+std::string dialTCP(const std::string& address, std::unique_ptr<Socket>& out) {
+  startWinsock();
+  AddressList addrs;
+  if (auto err = resolve("dial", address, false, addrs); !err.empty()) return err;
+  const addrinfo* a = addrs.head;
+  SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+  if (s == INVALID_SOCKET) return winsockError("dial", WSAGetLastError());
+  auto p = newPlatform(s);
+  if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0)
+    return winsockError(("dial tcp " + address).c_str(), WSAGetLastError());
+  out = std::make_unique<Socket>(std::move(p));
+  return {};
+}
+
+std::string Socket::accept(std::unique_ptr<Socket>& out) {
+  for (;;) {
+    if (closed_) return kClosed;
+    SOCKET s = ::accept(platform_->s, nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      // An accepted socket inherits the listener's event selection and
+      // non-blocking mode; it does overlapped I/O in blocking mode instead.
+      WSAEventSelect(s, nullptr, 0);
+      u_long blocking = 0;
+      ioctlsocket(s, FIONBIO, &blocking);
+      out = std::make_unique<Socket>(newPlatform(s));
+      return {};
+    }
+    const int code = WSAGetLastError();
+    if (code != WSAEWOULDBLOCK && code != WSAECONNRESET) return closed_ ? kClosed : winsockError("accept", code);
+    HANDLE waits[2] = {platform_->closeEvent, platform_->acceptEvent};
+    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    WSANETWORKEVENTS events;
+    WSAEnumNetworkEvents(platform_->s, platform_->acceptEvent, &events);
+  }
+}
+
+namespace {
+
+// Runs one overlapped receive or send until it completes, the deadline
+// passes or the socket is closed; a cancelled operation that completed anyway
+// keeps its bytes.
+IoResult overlapped(Socket::Platform& p, bool send, std::span<std::uint8_t> buffer, Deadline deadline,
+                    const std::atomic<bool>& closed) {
+  int ms = -1;
+  if (!millisecondsLeft(deadline, ms)) return {0, kTimeout};
+  WSAOVERLAPPED ov{};
+  ov.hEvent = send ? p.writeEvent : p.readEvent;  // the call resets it
+  WSABUF buf{static_cast<ULONG>(buffer.size()), reinterpret_cast<char*>(buffer.data())};
+  DWORD n = 0, flags = 0;
+  const int rc = send ? WSASend(p.s, &buf, 1, &n, 0, &ov, nullptr) : WSARecv(p.s, &buf, 1, &n, &flags, &ov, nullptr);
+  const char* op = send ? "write" : "read";
+  // Done at once (the usual case for a send): no wait needed.
+  if (rc == 0) return {static_cast<std::int64_t>(n), n == 0 && closed ? std::string(kClosed) : std::string()};
+  if (const int code = WSAGetLastError(); code != WSA_IO_PENDING)
+    return {0, closed ? std::string(kClosed) : winsockError(op, code)};
+  HANDLE waits[2] = {ov.hEvent, p.closeEvent};
+  const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+  if (woke != WAIT_OBJECT_0) CancelIoEx(reinterpret_cast<HANDLE>(p.s), &ov);
+  if (!WSAGetOverlappedResult(p.s, &ov, &n, TRUE, &flags)) {
+    const int code = WSAGetLastError();
+    if (closed) return {0, kClosed};
+    if (code == WSA_OPERATION_ABORTED && woke == WAIT_TIMEOUT) return {0, kTimeout};
+    return {0, winsockError(op, code)};
+  }
+  if (n > 0) return {static_cast<std::int64_t>(n), {}};
+  if (closed) return {0, kClosed};
+  if (woke == WAIT_TIMEOUT) return {0, kTimeout};
+  return {0, {}};
+}
+
+}  // namespace
+
+IoResult Socket::read(std::span<std::uint8_t> into) {
+  if (closed_) return {0, kClosed};
+  return overlapped(*platform_, false, into, deadline(), closed_);
+}
+
+IoResult Socket::write(std::span<const std::uint8_t> bytes) {
+  if (closed_) return {0, kClosed};
+  auto r = overlapped(*platform_, true, {const_cast<std::uint8_t*>(bytes.data()), bytes.size()}, deadline(),
+                      closed_);
+  if (r.n == 0 && r.err.empty()) r.err = kShortWrite;
+  return r;
+}
+
+std::string Socket::setNoDelay() {
+  BOOL on = TRUE;
+  if (setsockopt(platform_->s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+    return winsockError("set no-delay", WSAGetLastError());
+  return {};
+}
+
+std::string Socket::setKeepAlive(std::chrono::seconds period) {
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(period).count());
+  values.keepaliveinterval = values.keepalivetime;
+  DWORD returned = 0;
+  if (WSAIoctl(platform_->s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0)
+    return winsockError("set keep-alive", WSAGetLastError());
+  return {};
+}
+
+std::string Socket::localAddress() const {
+  sockaddr_storage sa{};
+  int len = sizeof sa;
+  if (getsockname(platform_->s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+  return formatAddress(reinterpret_cast<sockaddr*>(&sa), len);
+}
+
+std::string Socket::remoteAddress() const {
+  sockaddr_storage sa{};
+  int len = sizeof sa;
+  if (getpeername(platform_->s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+  return formatAddress(reinterpret_cast<sockaddr*>(&sa), len);
+}
+
+#else  // POSIX
+
+struct Socket::Platform {
+  int fd = -1;
+  ~Platform() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+std::string systemError(const std::string& op, int code) { return op + ": " + std::strerror(code); }
+
+std::unique_ptr<Socket::Platform> newPlatform(int fd) {
+  auto p = std::make_unique<Socket::Platform>();
+  p->fd = fd;
+  return p;
+}
+
+// Waits until fd is ready for events, the deadline passes (kTimeout) or the
+// socket is closed (kClosed: shutdown wakes poll at once).
+std::string waitReady(int fd, short events, Deadline deadline, const std::atomic<bool>& closed) {
+  for (;;) {
+    if (closed) return kClosed;
+    int ms = -1;
+    if (!millisecondsLeft(deadline, ms)) return kTimeout;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno != EINTR) return systemError("poll", errno);
+    if (closed) return kClosed;
+    if (rc > 0) return {};
+  }
+}
+
+}  // namespace
+
+void Socket::close() {
+  if (closed_.exchange(true)) return;
+  // Shutdown, not close: it wakes every thread blocked on the socket while
+  // the descriptor stays ours until the destructor.
+  ::shutdown(platform_->fd, SHUT_RDWR);
+}
+
+std::string listenTCP(const std::string& address, std::unique_ptr<Socket>& out) {
+  AddressList addrs;
+  if (auto err = resolve("listen", address, true, addrs); !err.empty()) return err;
+  const addrinfo* a = addrs.head;
+  const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+  if (fd < 0) return systemError("listen", errno);
+  auto p = newPlatform(fd);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0)
+    return systemError("listen tcp " + address, errno);
+  out = std::make_unique<Socket>(std::move(p));
+  return {};
+}
+
+std::string dialTCP(const std::string& address, std::unique_ptr<Socket>& out) {
+  AddressList addrs;
+  if (auto err = resolve("dial", address, false, addrs); !err.empty()) return err;
+  const addrinfo* a = addrs.head;
+  const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+  if (fd < 0) return systemError("dial", errno);
+  auto p = newPlatform(fd);
+  if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) return systemError("dial tcp " + address, errno);
+  out = std::make_unique<Socket>(std::move(p));
+  return {};
+}
+
+std::string Socket::accept(std::unique_ptr<Socket>& out) {
+  for (;;) {
+    if (auto err = waitReady(platform_->fd, POLLIN, Deadline{}, closed_); !err.empty()) return err;
+    const int fd = ::accept4(platform_->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      out = std::make_unique<Socket>(newPlatform(fd));
+      return {};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+    return closed_ ? std::string(kClosed) : systemError("accept", errno);
+  }
+}
+
+IoResult Socket::read(std::span<std::uint8_t> into) {
+  for (;;) {
+    // Without a deadline one blocking receive does: shutdown wakes it too.
+    const Deadline until = deadline();
+    const bool timed = until != Deadline{};
+    if (closed_) return {0, kClosed};
+    if (timed)
+      if (auto err = waitReady(platform_->fd, POLLIN, until, closed_); !err.empty()) return {0, err};
+    const ssize_t n = ::recv(platform_->fd, into.data(), into.size(), timed ? MSG_DONTWAIT : 0);
+    if (n > 0) return {n, {}};
+    if (n == 0) return closed_ ? IoResult{0, kClosed} : IoResult{0, {}};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    return {0, closed_ ? std::string(kClosed) : systemError("read", errno)};
+  }
+}
+
+IoResult Socket::write(std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    const ssize_t n = ::send(platform_->fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) return {n, {}};
+    if (closed_) return {0, kClosed};
+    if (n == 0) return {0, kShortWrite};
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {0, systemError("write", errno)};
+    if (auto err = waitReady(platform_->fd, POLLOUT, deadline(), closed_); !err.empty()) return {0, err};
+  }
+}
+
+std::string Socket::setNoDelay() {
+  const int on = 1;
+  if (setsockopt(platform_->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    return systemError("set no-delay", errno);
+  return {};
+}
+
+std::string Socket::setKeepAlive(std::chrono::seconds period) {
+  const int on = 1;
+  const int secs = static_cast<int>(period.count());
+  if (setsockopt(platform_->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      setsockopt(platform_->fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      setsockopt(platform_->fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0)
+    return systemError("set keep-alive", errno);
+  return {};
+}
+
+std::string Socket::localAddress() const {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(platform_->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+  return formatAddress(reinterpret_cast<sockaddr*>(&sa), len);
+}
+
+std::string Socket::remoteAddress() const {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getpeername(platform_->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+  return formatAddress(reinterpret_cast<sockaddr*>(&sa), len);
+}
+
+#endif
+
+Socket::Socket(std::unique_ptr<Platform> platform) : platform_(std::move(platform)) {}
+
+Socket::~Socket() = default;
+
+void Socket::setDeadline(Deadline deadline) { deadline_ = deadline.time_since_epoch().count(); }
+
+Deadline Socket::deadline() const { return Deadline(Deadline::duration(deadline_.load())); }
+
+}  // namespace usbip

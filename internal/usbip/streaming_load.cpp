@@ -1,0 +1,144 @@
+#include "internal/usbip/streaming_load.h"
+
+#include <algorithm>
+#include <map>
+
+#include "internal/usbip/test_client.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <time.h>
+#endif
+
+namespace usbip::test {
+
+using namespace std::chrono_literals;
+
+double processCpuSeconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto ticks = [](FILETIME t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+#else
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+#endif
+}
+
+static double threadCpuSeconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+  auto ticks = [](FILETIME t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+#else
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+#endif
+}
+
+RunningServer::RunningServer() {
+  if (error = uac1::NewDevice(240, 40, device_); !error.empty()) return;
+  server_ = NewServer("127.0.0.1:0", {device_.get()});
+  serving_ = std::thread([this] { server_->Serve(stop_.Token()); });
+  if (!server_->Ready().WaitFor(5s)) {
+    error = "server did not start";
+    return;
+  }
+  address = server_->ListeningAddress();
+}
+
+RunningServer::~RunningServer() {
+  stop_.RequestStop();
+  if (serving_.joinable()) serving_.join();
+}
+
+double percentile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(i, samples.size() - 1)];
+}
+
+LoadResult streamBothWays(const std::string& address, const StreamShape& shape) {
+  LoadResult result;
+  Client c;
+  if (result.error = c.connect(address); !result.error.empty()) return result;
+  std::uint32_t status = 1;
+  Bytes record;
+  if (result.error = c.importDevice("1-240", status, record); !result.error.empty()) return result;
+  if (status != 0) {
+    result.error = "import refused";
+    return result;
+  }
+  std::uint32_t seq = 0;
+  for (auto s : {setup(0x00, 9, 1, 0, 0), setup(0x01, 11, 1, 1, 0), setup(0x01, 11, 1, 2, 0)}) {
+    Reply r;
+    if (result.error = c.submitControl(++seq, kDirOut, s, 0); !result.error.empty()) return result;
+    if (result.error = c.readReply(r); !result.error.empty()) return result;
+  }
+
+  struct Stream {
+    std::uint32_t endpoint;
+    std::uint32_t direction;
+    std::vector<std::uint32_t> lengths;
+    Bytes data;
+    int total = 0, submitted = 0, replied = 0;
+    // The server's schedule as the client can know it: each transfer
+    // completes its duration after the previous one or after it was sent,
+    // whichever is later. Sent is before the server reads it, so this is
+    // never later than the server's own time.
+    Clock::time_point lastScheduled{};
+  };
+  Stream streams[2] = {
+      {.endpoint = 1,
+       .direction = kDirOut,
+       .lengths = std::vector<std::uint32_t>(shape.speakerPackets, 192),
+       .data = Bytes(shape.speakerPackets * 192, 0x11)},
+      {.endpoint = 2, .direction = kDirIn, .lengths = std::vector<std::uint32_t>(shape.microphonePackets, 192), .data = {}},
+  };
+  for (auto& s : streams) s.total = static_cast<int>(shape.seconds * 1000 / static_cast<int>(s.lengths.size()));
+  std::map<std::uint32_t, std::pair<Stream*, Clock::time_point>> sent;  // sequence -> stream, scheduled
+  auto submitNext = [&](Stream& s) {
+    const auto duration = std::chrono::milliseconds(s.lengths.size());
+    s.lastScheduled = std::max(s.lastScheduled, Clock::now()) + duration;
+    sent[++seq] = {&s, s.lastScheduled};
+    ++s.submitted;
+    return c.submitIso(seq, s.endpoint, s.direction, s.lengths, s.data);
+  };
+
+  c.socket().setDeadline(Clock::now() + std::chrono::seconds(shape.seconds) + 20s);
+  const double clientCpu0 = threadCpuSeconds();
+  const double processCpu0 = processCpuSeconds();
+  const auto wall0 = Clock::now();
+  for (auto& s : streams)
+    for (int i = 0; i < shape.inFlight; ++i)
+      if (result.error = submitNext(s); !result.error.empty()) return result;
+  while (streams[0].replied < streams[0].total || streams[1].replied < streams[1].total) {
+    Reply r;
+    if (result.error = c.readReply(r); !result.error.empty()) return result;
+    auto it = sent.find(r.sequence);
+    if (it == sent.end() || r.status != 0) {
+      result.error = "unexpected reply";
+      return result;
+    }
+    auto [s, scheduled] = it->second;
+    sent.erase(it);
+    result.latenessMs.push_back(std::chrono::duration<double, std::milli>(r.arrived - scheduled).count());
+    ++s->replied;
+    ++result.replies;
+    if (s->submitted < s->total)
+      if (result.error = submitNext(*s); !result.error.empty()) return result;
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
+  result.serverCpuSeconds = (processCpuSeconds() - processCpu0) - (threadCpuSeconds() - clientCpu0);
+  return result;
+}
+
+}  // namespace usbip::test

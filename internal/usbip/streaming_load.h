@@ -1,0 +1,61 @@
+#pragma once
+
+// Drives a server the way a host's audio stack does, for the benchmarks: a
+// speaker stream of isochronous OUT transfers on endpoint 1 and a microphone
+// stream of IN transfers on endpoint 2, each with transfers kept in flight.
+
+#include <chrono>
+#include <memory>
+#include "internal/usbip/stop.h"
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/uac1/device.h"
+#include "internal/usbip/server.h"
+
+namespace usbip::test {
+
+struct StreamShape {
+  int speakerPackets = 8;
+  int microphonePackets = 8;
+  int inFlight = 12;  // per endpoint
+  int seconds = 16;   // of audio on each endpoint
+};
+
+struct LoadResult {
+  std::string error;
+  // Completion minus scheduled time of every transfer, in milliseconds.
+  std::vector<double> latenessMs;
+  double seconds = 0;          // wall time of the run
+  double serverCpuSeconds = 0; // CPU time of every thread but the client's
+  std::size_t replies = 0;
+};
+
+// A server on a free loop-back port with the service's device, serving on
+// a thread of its own until destroyed.
+class RunningServer {
+ public:
+  RunningServer();
+  ~RunningServer();
+  std::string error;
+  std::string address;
+
+ private:
+  std::unique_ptr<uac1::Device> device_;
+  std::unique_ptr<Server> server_;
+  StopSource stop_;
+  std::thread serving_;
+};
+
+// Imports the device, opens both streams and streams shape.seconds of
+// audio each way.
+LoadResult streamBothWays(const std::string& address, const StreamShape& shape);
+
+// CPU time of the whole process so far.
+double processCpuSeconds();
+
+// The value below which the fraction q of the sorted samples lie.
+double percentile(std::vector<double> samples, double q);
+
+}  // namespace usbip::test

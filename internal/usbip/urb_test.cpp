@@ -1,0 +1,155 @@
+#include "internal/usbip/urb.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace usbip {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<IsoPacket> packets(std::initializer_list<std::uint32_t> lengths) {
+  std::vector<IsoPacket> out;
+  std::uint32_t offset = 0;
+  for (auto len : lengths) {
+    out.push_back({offset, len, 99, 7});
+    offset += len;
+  }
+  return out;
+}
+
+TEST(IsoPackets, ByteCountsSpreadInOrderAndErrorsClearEveryPacket) {
+  auto p = packets({192, 192, 192});
+  markIsoPackets(p, 400);
+  EXPECT_EQ(p[0].ActualLength, 192u);
+  EXPECT_EQ(p[1].ActualLength, 192u);
+  EXPECT_EQ(p[2].ActualLength, 16u);
+  for (const auto& x : p) EXPECT_EQ(x.Status, 0);
+  EXPECT_EQ(p[2].Offset, 384u);
+  EXPECT_EQ(p[2].Length, 192u);
+
+  EXPECT_EQ(markIsoError(p, kStatusCancelled), 3u);
+  for (const auto& x : p) {
+    EXPECT_EQ(x.ActualLength, 0u);
+    EXPECT_EQ(x.Status, kStatusCancelled);
+  }
+  std::vector<IsoPacket> none;
+  EXPECT_EQ(markIsoError(none, kStatusStall), 0u);
+}
+
+TEST(IsoPackets, ResponseLengthFollowsPacketsAndTransferLength) {
+  struct Case {
+    std::uint32_t transferLength;
+    std::vector<IsoPacket> packets;
+    std::uint32_t want;
+  } cases[] = {
+      {576, packets({192, 192, 192}), 576},
+      {400, packets({192, 192, 192}), 400},
+      {0, packets({192, 192, 192}), 576},
+      {1000, {}, 1000},
+      {0, packets({0xFFFFFFFF, 0xFFFFFFFF}), kMaxTransferLength},  // summed without overflow
+  };
+  for (const auto& c : cases) {
+    SubmitRequest q;
+    q.TransferBufferLength = c.transferLength;
+    EXPECT_EQ(responsePayloadLength(q, c.packets), c.want) << c.transferLength;
+  }
+}
+
+TEST(Trace, NamesAndSetupText) {
+  EXPECT_EQ(describeSetup(0x80, 0x06, 0x0200, 0, 255),
+            "bmRequestType=0x80 bRequest=0x06 wValue=0x0200 wIndex=0x0000 wLength=255");
+  EXPECT_STREQ(directionName(1), "IN");
+  EXPECT_STREQ(directionName(0), "OUT");
+  EXPECT_STREQ(directionName(2), "OUT");
+  EXPECT_EQ(packetCountName(0xFFFFFFFF), "none");
+  EXPECT_EQ(packetCountName(0), "0");
+  EXPECT_EQ(packetCountName(8), "8");
+}
+
+struct NullWriter final : Writer {
+  IoResult write(std::span<const std::uint8_t> bytes) override { return {static_cast<std::int64_t>(bytes.size()), {}}; }
+};
+
+TEST(IsoSchedule, TransfersOfAnEndpointCompleteBackToBack) {
+  NullWriter w;
+  connectionState state(w);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(state.reserveIsoCompletion(1, 10, t0), t0 + 10ms);
+  EXPECT_EQ(state.reserveIsoCompletion(1, 10, t0), t0 + 20ms);
+  EXPECT_EQ(state.reserveIsoCompletion(1, 10, t0), t0 + 30ms);
+  // Endpoint 2 keeps its own schedule.
+  EXPECT_EQ(state.reserveIsoCompletion(2, 8, t0), t0 + 8ms);
+  // A client that fell behind restarts from now, with no burst.
+  EXPECT_EQ(state.reserveIsoCompletion(1, 10, t0 + 100ms), t0 + 110ms);
+  // More than 250 packets are paced as 250.
+  EXPECT_EQ(state.reserveIsoCompletion(3, 300, t0), t0 + 250ms);
+}
+
+TEST(IsoSchedule, PendingTableKeepsTheNewerTransferOfASequenceNumber) {
+  NullWriter w;
+  connectionState state(w);
+  StopSource phase;
+  auto older = std::make_shared<transfer>(phase.Token());
+  auto newer = std::make_shared<transfer>(phase.Token());
+  state.addPending(7, older);
+  state.addPending(7, newer);
+  EXPECT_TRUE(older->cancel.StopRequested());
+  EXPECT_FALSE(newer->cancel.StopRequested());
+  state.removePending(7, *older);
+  EXPECT_EQ(state.pendingCount(), 1u);
+  EXPECT_EQ(state.cancelPending(7), newer);
+  EXPECT_TRUE(newer->cancel.StopRequested());
+  EXPECT_EQ(state.cancelPending(8), nullptr);
+  // The URB phase's cancellation reaches every transfer derived from it.
+  auto third = std::make_shared<transfer>(phase.Token());
+  phase.RequestStop();
+  EXPECT_TRUE(third->cancel.StopRequested());
+}
+
+Detached awaitCompletion(TimerScheduler& s, StopToken x, Clock::time_point at,
+                         std::promise<std::pair<std::string, Clock::time_point>>& done) {
+  std::string err = co_await waitIsoCompletion(s, x, at);
+  done.set_value({err, Clock::now()});
+}
+
+TEST(IsoWait, EndsAtItsTimeOrAtOnceOnCancellation) {
+  TimerScheduler scheduler;
+  struct Case {
+    std::chrono::milliseconds wait;
+    std::chrono::milliseconds cancelAfter;  // 0: never
+    std::string want;
+  } cases[] = {{30ms, 0ms, ""}, {-5ms, 0ms, ""}, {10s, 20ms, kCancelled}};
+  for (const auto& c : cases) {
+    StopSource x;
+    std::promise<std::pair<std::string, Clock::time_point>> done;
+    auto result = done.get_future();
+    const auto start = Clock::now();
+    awaitCompletion(scheduler, x.Token(), start + c.wait, done);
+    if (c.cancelAfter > 0ms) {
+      std::this_thread::sleep_for(c.cancelAfter);
+      x.RequestStop();
+    }
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    auto [err, at] = result.get();
+    EXPECT_EQ(err, c.want);
+    if (c.cancelAfter > 0ms) {
+      EXPECT_LT(at - start, 2s);
+    } else {
+      EXPECT_GE(at, start + c.wait);
+    }
+  }
+  // Already cancelled: no wait at all.
+  StopSource x;
+  x.RequestStop();
+  std::promise<std::pair<std::string, Clock::time_point>> done;
+  auto result = done.get_future();
+  awaitCompletion(scheduler, x.Token(), Clock::now() + 10s, done);
+  ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(result.get().first, kCancelled);
+}
+
+}  // namespace
+}  // namespace usbip
