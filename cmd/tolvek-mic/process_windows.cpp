@@ -1,0 +1,243 @@
+#include "cmd/tolvek-mic/process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace mic {
+namespace {
+
+// How often the pipe is drained while the program runs; waits for the
+// program's end and for a cancellation wake at once.
+constexpr DWORD kDrainIntervalMs = 10;
+constexpr DWORD kPipeBufferBytes = 65536;
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  HANDLE* put() { reset(); return &h_; }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset() {
+    if (*this) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::string toUtf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::wstring toWide(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = n ? toUtf8({text, n}) : "error " + std::to_string(code);
+  LocalFree(text);
+  while (!message.empty() && (std::isspace(static_cast<unsigned char>(message.back())) ||
+                              message.back() == '.')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+// Quotes one argument so that the program's CommandLineToArgvW-style parser
+// gets it back unchanged.
+void appendQuoted(std::wstring& line, std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring commandLine(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments) {
+  std::wstring line;
+  appendQuoted(line, program.native());
+  for (const auto& argument : arguments) {
+    line += L' ';
+    appendQuoted(line, toWide(argument));
+  }
+  return line;
+}
+
+void drain(HANDLE pipe, std::string& output) {
+  char buffer[4096];
+  DWORD available = 0;
+  while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) ||
+        got == 0) {
+      return;
+    }
+    output.append(buffer, got);
+  }
+}
+
+DWORD millisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, kDrainIntervalMs));
+}
+
+struct Signal {
+  HANDLE event;
+  void operator()() const { SetEvent(event); }
+};
+
+// A started program with the read end of the pipe that collects its output.
+struct Started {
+  Handle process;
+  Handle output;
+  std::string error;
+};
+
+Started startHidden(const std::filesystem::path& program,
+                    const std::vector<std::string>& arguments,
+                    const std::filesystem::path& workingDirectory) {
+  Started started;
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  Handle writeEnd;
+  if (!CreatePipe(started.output.put(), writeEnd.put(), &inheritable, kPipeBufferBytes)) {
+    started.error = "cannot make a pipe: " + systemMessage(GetLastError());
+    return started;
+  }
+  SetHandleInformation(started.output.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                           OPEN_EXISTING, 0, nullptr));
+  if (!input) {
+    started.error = "cannot open NUL: " + systemMessage(GetLastError());
+    return started;
+  }
+
+  // Only these two handles reach the program, whatever else this process
+  // holds inheritable at the same moment.
+  HANDLE inherited[] = {input.get(), writeEnd.get()};
+  SIZE_T attributeBytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeBytes);
+  auto attributeStorage = std::make_unique<char[]>(attributeBytes);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.get());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeBytes)) {
+    started.error = "cannot prepare the handle list: " + systemMessage(GetLastError());
+    return started;
+  }
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                            sizeof inherited, nullptr, nullptr);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = writeEnd.get();
+  startup.StartupInfo.hStdError = writeEnd.get();
+  startup.lpAttributeList = attributes;
+
+  std::wstring line = commandLine(program, arguments);
+  std::wstring directory = workingDirectory.native();
+  PROCESS_INFORMATION info{};
+  BOOL created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                directory.empty() ? nullptr : directory.c_str(),
+                                &startup.StartupInfo, &info);
+  DWORD createError = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  if (!created) {
+    started.error = "cannot start " + toUtf8(program.native()) + ": " + systemMessage(createError);
+    return started;
+  }
+  *started.process.put() = info.hProcess;
+  CloseHandle(info.hThread);
+  return started;  // the program now holds the only write end
+}
+
+}  // namespace
+
+ProcessRun runProcess(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments,
+                      const std::filesystem::path& workingDirectory,
+                      const Cancellation& cancel) {
+  ProcessRun run;
+  if (cancel.stop.stop_requested() || Clock::now() >= cancel.deadline) {
+    run.error = "not started: already cancelled";
+    return run;
+  }
+  Started started = startHidden(program, arguments, workingDirectory);
+  if (!started.error.empty()) {
+    run.error = started.error;
+    return run;
+  }
+
+  Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::stop_callback wake(cancel.stop, Signal{cancelled.get()});
+  HANDLE waits[] = {started.process.get(), cancelled.get()};
+  for (;;) {
+    drain(started.output.get(), run.output);
+    DWORD woke = WaitForMultipleObjects(2, waits, FALSE, millisecondsUntil(cancel.deadline));
+    if (woke == WAIT_OBJECT_0) break;
+    bool stopped = woke == WAIT_OBJECT_0 + 1;
+    if (stopped || Clock::now() >= cancel.deadline) {
+      TerminateProcess(started.process.get(), 1);
+      WaitForSingleObject(started.process.get(), INFINITE);
+      drain(started.output.get(), run.output);
+      run.error = stopped ? "killed: stopped" : "killed: time limit reached";
+      return run;
+    }
+  }
+  drain(started.output.get(), run.output);
+  DWORD code = 0;
+  GetExitCodeProcess(started.process.get(), &code);
+  if (code != 0) run.error = "exit status " + std::to_string(code);
+  return run;
+}
+
+std::filesystem::path environmentPath(const char* name) {
+  std::wstring wideName = toWide(name);
+  DWORD n = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wideName.c_str(), value.data(), n);
+  value.resize(n);
+  return value;
+}
+
+}  // namespace mic

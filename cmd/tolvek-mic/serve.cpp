@@ -1,0 +1,52 @@
+// The service body with the service's own device and USB/IP server.
+#include <memory>
+#include <utility>
+
+#include "cmd/tolvek-mic/body.h"
+#include "internal/uac1/device.h"
+#include "internal/usbip/server.h"
+
+namespace mic {
+namespace {
+
+constexpr int kCableNumber = 240;
+constexpr int kRingMs = 40;
+constexpr char kListeningAddress[] = "127.0.0.1:13240";
+
+class ServiceServer : public UsbipServer {
+ public:
+  explicit ServiceServer(std::unique_ptr<uac1::Device> device)
+      : device_(std::move(device)),
+        server_(usbip::NewServer(kListeningAddress, {device_.get()}, &usbip::DiscardLogger())) {}
+
+  std::string serve(std::stop_token stop) override {
+    usbip::StopSource serverStop;
+    std::stop_callback link(stop, usbip::raiseStop{&serverStop});
+    return server_->Serve(serverStop.Token());
+  }
+  bool waitReady(std::stop_token cancel) override {
+    usbip::StopSource waitStop;
+    std::stop_callback link(cancel, usbip::raiseStop{&waitStop});
+    return server_->Ready().Wait(waitStop.Token());
+  }
+
+ private:
+  std::unique_ptr<uac1::Device> device_;  // outlives the server
+  std::unique_ptr<usbip::Server> server_;
+};
+
+MadeServer makeServiceServer() {
+  std::unique_ptr<uac1::Device> device;
+  if (std::string error = uac1::NewDevice(kCableNumber, kRingMs, device); !error.empty()) {
+    return {nullptr, error};
+  }
+  return {std::make_unique<ServiceServer>(std::move(device)), {}};
+}
+
+}  // namespace
+
+std::string serve(std::stop_token stop) {
+  return runBody(stop, makeServiceServer, standardLogger());
+}
+
+}  // namespace mic
