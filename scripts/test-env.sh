@@ -34,8 +34,11 @@ test_env_start() {
 
   export WINEPREFIX="$TEST_ENV_DIR/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
-  wineserver -p
   wineboot -i >"$TEST_ENV_DIR/wineboot.log" 2>&1
+  # The service manager of the first session keeps its database locked: let that session end,
+  # then keep a fresh server up for the whole run.
+  wineserver -w
+  wineserver -p
 }
 
 test_env_stop() {
