@@ -39,6 +39,9 @@ test_env_start() {
   # then keep a fresh server up for the whole run.
   wineserver -w
   wineserver -p
+  # The first process of a session starts Wine's own services; let that finish before
+  # the tests start many processes at once.
+  wine cmd.exe /c exit >/dev/null 2>&1
 }
 
 test_env_stop() {

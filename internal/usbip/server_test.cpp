@@ -354,10 +354,13 @@ TEST_F(ServerTest, IsochronousTransfersArePacedPerEndpoint) {
     took[r.sequence] = r.arrived - sent;
   }
   const std::pair<std::uint32_t, std::chrono::milliseconds> due[] = {{1, 10ms}, {2, 20ms}, {3, 30ms}, {4, 5ms}};
+  // Never early; the slack above is for a loaded machine running the tests under Wine.
   for (auto [seq, at] : due) {
     EXPECT_GE(took[seq], at) << seq;
-    EXPECT_LT(took[seq], at + 40ms) << seq;
+    EXPECT_LT(took[seq], at + 100ms) << seq;
   }
+  EXPECT_LT(took[1], took[2]);
+  EXPECT_LT(took[2], took[3]);
 
   // More than 250 packets take 250 ms.
   const auto start = Clock::now();
@@ -365,7 +368,7 @@ TEST_F(ServerTest, IsochronousTransfersArePacedPerEndpoint) {
   Reply r;
   ASSERT_EQ(c.readReply(r), "");
   EXPECT_GE(r.arrived - start, 250ms);
-  EXPECT_LT(r.arrived - start, 400ms);
+  EXPECT_LT(r.arrived - start, 500ms);
 }
 
 TEST_F(ServerTest, UnlinkOfAWaitingTransferSendsItsReplyFirst) {
