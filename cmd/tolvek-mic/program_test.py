@@ -228,7 +228,7 @@ def main():
     options.usbip = shutil.which("usbip") or "/usr/sbin/usbip"
     if not os.path.exists(options.usbip):
         print("the Linux usbip client is missing", file=sys.stderr)
-        return 77
+        return 1
     result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
     return 0 if result.wasSuccessful() else 1
 
