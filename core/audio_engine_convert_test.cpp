@@ -41,28 +41,6 @@ bool atRest(const AudioEngine& engine) {
   return engine.state == EngineState::Stopped || engine.state == EngineState::Failed;
 }
 
-// Loudness and zero crossings of the loudest 100 ms window of a recording: a 440 Hz tone
-// has 88 crossings in 100 ms.
-struct ToneCheck {
-  float rms = 0.0f;
-  int crossings = 0;
-};
-
-ToneCheck loudestWindow(const std::vector<float>& samples) {
-  constexpr size_t kWindow = 4800;
-  ToneCheck best;
-  for (size_t start = 0; start + kWindow <= samples.size(); start += kWindow / 4) {
-    double energy = 0;
-    int crossings = 0;
-    for (size_t i = start; i < start + kWindow; ++i) {
-      energy += double{samples[i]} * samples[i];
-      if (i > start && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-    }
-    const float rms = static_cast<float>(std::sqrt(energy / kWindow));
-    if (rms > best.rms) best = {rms, crossings};
-  }
-  return best;
-}
 
 class WasapiConvertingTest : public ::testing::Test {
  protected:
@@ -121,11 +99,11 @@ TEST_F(WasapiConvertingTest, AToneComesBackThroughTheWorkerAtLeastOneBlockLater)
   EXPECT_LT(delayMs, 3000);
   std::this_thread::sleep_for(1s);
 
-  const ToneCheck heard = loudestWindow(recorder.samples());
+  const testing::Tone heard = testing::toneOf(recorder.samples());
   EXPECT_EQ(tone->failure(), S_OK);
   EXPECT_EQ(recorder.failure(), S_OK);
-  EXPECT_NEAR(heard.rms, 0.5f / std::sqrt(2.0f), 0.05f);
-  EXPECT_NEAR(heard.crossings, 88, 3);
+  EXPECT_NEAR(heard.peak, 0.5f, 0.05f);
+  EXPECT_NEAR(heard.frequency, 440.0, 10.0);
   EXPECT_GT(engine.convertedBlocks, blocksBefore);
   EXPECT_EQ(engine.inferenceMs, 12.5f);  // what the test worker reports
   EXPECT_GE(engine.latencyMs, (19200.0f + 48.0f * 12.5f) / 48.0f + 80.0f);

@@ -19,29 +19,6 @@ using testing::kSinkA;
 using testing::kSinkB;
 using testing::kVirtualSink;
 
-struct ToneCheck {
-  float rms = 0.0f;
-  int crossings = 0;
-};
-
-// The 100 ms window of a recording whose zero crossings come closest to a 440 Hz tone's 88,
-// among the windows loud enough to hold the tone; Wine leaves short gaps in the stream.
-ToneCheck toneWindow(const std::vector<float>& samples) {
-  constexpr size_t kWindow = 4800;
-  ToneCheck best;
-  for (size_t start = 0; start + kWindow <= samples.size(); start += kWindow / 4) {
-    double energy = 0;
-    int crossings = 0;
-    for (size_t i = start; i < start + kWindow; ++i) {
-      energy += double{samples[i]} * samples[i];
-      if (i > start && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-    }
-    const float rms = static_cast<float>(std::sqrt(energy / kWindow));
-    if (rms > 0.3f && std::abs(crossings - 88) <= std::abs(best.crossings - 88))
-      best = {rms, crossings};
-  }
-  return best;
-}
 
 // Records every distinct value that `state` takes until destroyed.
 class StateWatch {
@@ -111,15 +88,15 @@ TEST_F(WasapiEngineTest, ABypassRunCarriesAToneFromOneSinkToTheOther) {
 
   // Wine delivers the first capture packets after up to 2 s; then listen one more second.
   while (std::chrono::steady_clock::now() < limit &&
-         !(engine.inputLevel > 0.2f && toneWindow(recorder.samples()).rms > 0.3f))
+         !(engine.inputLevel > 0.2f && testing::toneOf(recorder.samples()).peak > 0.4f))
     std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(1s);
 
-  const ToneCheck heard = toneWindow(recorder.samples());
+  const testing::Tone heard = testing::toneOf(recorder.samples());
   EXPECT_EQ(tone.failure(), S_OK);
   EXPECT_EQ(recorder.failure(), S_OK);
-  EXPECT_NEAR(heard.rms, 0.5f / std::sqrt(2.0f), 0.05f);
-  EXPECT_NEAR(heard.crossings, 88, 3);  // 440 Hz over 100 ms
+  EXPECT_NEAR(heard.peak, 0.5f, 0.05f);
+  EXPECT_NEAR(heard.frequency, 440.0, 10.0);
   EXPECT_GT(engine.inputLevel, 0.2f);
   EXPECT_LE(engine.inputLevel, 0.6f);
   EXPECT_GT(engine.outputLevel, 0.2f);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/tolvek-mic/body.h"
+#include "cmd/tolvek-mic/process.h"
 #include "cmd/tolvek-mic/service.h"
 
 #ifdef _WIN32
@@ -40,18 +41,9 @@ int run(const std::vector<std::string>& arguments) {
 }  // namespace mic
 
 #ifdef _WIN32
-static std::string toUtf8(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.pop_back();
-  return out;
-}
-
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.push_back(toUtf8(argv[i]));
+  for (int i = 1; i < argc; ++i) arguments.push_back(mic::toUtf8(argv[i]));
   return mic::run(arguments);
 }
 #else

@@ -35,15 +35,6 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-std::string toUtf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::wstring toWide(std::string_view text) {
   if (text.empty()) return {};
@@ -191,6 +182,16 @@ Started startHidden(const std::filesystem::path& program,
 }
 
 }  // namespace
+
+std::string toUtf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
 
 ProcessRun runProcess(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,

@@ -1,5 +1,7 @@
 #include "cmd/tolvek-mic/service.h"
 
+#include "cmd/tolvek-mic/process.h"
+
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -8,15 +10,6 @@ namespace {
 
 std::wstring serviceName() {
   return std::wstring(kServiceName, kServiceName + sizeof kServiceName - 1);
-}
-
-std::string toUtf8(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.pop_back();
-  return out;
 }
 
 DWORD stateCode(ServiceState state) {

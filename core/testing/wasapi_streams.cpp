@@ -3,6 +3,7 @@
 #include <audioclient.h>
 #include <mmdeviceapi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -147,6 +148,29 @@ void Recorder::record(std::stop_token stop) {
   } catch (HRESULT hr) {
     failure_ = hr;
   }
+}
+
+Tone toneOf(std::vector<float> samples) {
+  std::vector<size_t> periods;
+  size_t lastRise = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (lastRise != 0) periods.push_back(i - lastRise);
+      lastRise = i;
+    }
+  }
+  Tone tone;
+  if (!periods.empty()) {
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    tone.frequency = 48000.0 / static_cast<double>(periods[periods.size() / 2]);
+  }
+  for (float& s : samples) s = std::fabs(s);
+  if (!samples.empty()) {
+    auto at = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() * 99 / 100);
+    std::nth_element(samples.begin(), at, samples.end());
+    tone.peak = *at;
+  }
+  return tone;
 }
 
 }  // namespace tolvek::testing

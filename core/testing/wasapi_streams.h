@@ -19,6 +19,15 @@ inline constexpr const wchar_t* kSinkA = L"TolvekQor Test A";
 inline constexpr const wchar_t* kSinkB = L"TolvekQor Test B";
 inline constexpr const wchar_t* kVirtualSink = L"トルベぽこ マイク";
 
+// What a recording holds of a sine tone: its peak level (the 99th percentile of the
+// magnitudes) and its frequency (from the median period between rising zero crossings).
+// Both stand up to the silence before the tone and the short gaps Wine leaves in a stream.
+struct Tone {
+  float peak = 0.0f;
+  double frequency = 0.0;
+};
+Tone toneOf(std::vector<float> samples);
+
 // Empty when both variables are set, else a text naming what is missing.
 std::string missingSinkEnvironment();
 

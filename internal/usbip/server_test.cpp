@@ -424,8 +424,10 @@ TEST_F(ServerTest, ARepeatedSequenceNumberCancelsTheOlderTransfer) {
 TEST_F(ServerTest, ASubmitBeyond128PendingEndsThePhase) {
   Client c;
   import(c);
+  c.beginBatch();
   for (std::uint32_t seq = 1; seq <= 128; ++seq) ASSERT_EQ(c.submitIso(seq, 1, kDirOut, lengths(250, 0)), "");
   ASSERT_EQ(c.submitIso(129, 1, kDirOut, lengths(1, 0)), "");
+  ASSERT_EQ(c.endBatch(), "");
   int cancelled = 0, replies = 0;
   Reply r;
   while (c.readReply(r).empty()) {

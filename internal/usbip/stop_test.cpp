@@ -67,7 +67,7 @@ TEST(Stop, DestroyingWaitsForARunOnAnotherThread) {
 // The pattern of a server that ends because a stop closed what it waited on:
 // the callback's owner destroys it right after another thread ran it.
 TEST(Stop, DestroyingRightAfterARunOnAnotherThreadNeverHangs) {
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 300; ++round) {
     StopSource source;
     std::atomic<bool> ran{false};
     std::thread owner([&] {

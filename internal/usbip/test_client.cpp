@@ -1,6 +1,7 @@
 #include "internal/usbip/test_client.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace usbip::test {
 namespace {
@@ -48,7 +49,16 @@ std::string Client::readFull(std::uint8_t* p, std::size_t n) {
   return {};
 }
 
-std::string Client::sendRaw(const Bytes& bytes) { return writeAll(*socket_, bytes); }
+std::string Client::sendRaw(const Bytes& bytes) {
+  if (!batching_) return writeAll(*socket_, bytes);
+  batch_.insert(batch_.end(), bytes.begin(), bytes.end());
+  return "";
+}
+
+std::string Client::endBatch() {
+  batching_ = false;
+  return sendRaw(std::exchange(batch_, {}));
+}
 
 std::string Client::importDevice(const std::string& busID, std::uint32_t& status, Bytes& record) {
   Bytes req;

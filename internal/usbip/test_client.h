@@ -60,6 +60,10 @@ class Client {
                      const std::array<std::uint8_t, 8>& setupPacket = {});
   std::string unlink(std::uint32_t sequence, std::uint32_t target);
   std::string sendRaw(const Bytes& bytes);
+  // Between these two, messages are gathered and then written at once, so that a burst
+  // reaches the server together however loaded the machine is.
+  void beginBatch() { batching_ = true; }
+  std::string endBatch();
 
   // Reads the next reply; IN data is expected for sequence numbers that
   // this client submitted as IN.
@@ -74,6 +78,8 @@ class Client {
 
   std::unique_ptr<Socket> socket_;
   std::map<std::uint32_t, std::uint32_t> directions_;  // sequence -> direction
+  bool batching_ = false;
+  Bytes batch_;
 };
 
 // Empty when the reply is what a host driver accepts: the actual length is
