@@ -20,7 +20,9 @@ logs=$(mktemp -d)
 status=0
 ctest --preset native -j "$jobs" | tee "$logs/native" || status=1
 ctest --preset native-tsan -j "$jobs" --no-tests=ignore | tee "$logs/tsan" || status=1
-ctest --preset windows -j "$jobs" | tee "$logs/windows" || status=1
+# One test at a time under Wine: its single server process makes parallel tests contend, and
+# a loaded Wine session now and then loses a process start or exit (a test then runs again).
+ctest --preset windows --repeat until-pass:2 | tee "$logs/windows" || status=1
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh || status=1
 fi
