@@ -30,10 +30,11 @@ TEST(RingConcurrency, WritesStayWhole) {
   }
   std::atomic<int> torn = 0;
   std::atomic<int> whole = 0;
-  threads.emplace_back([&] {
+  std::atomic<bool> writersDone = false;
+  std::thread reader([&] {
     std::vector<std::uint8_t> block(kBlock);
-    for (int i = 0; i < kWriters * kBlocks; ++i) {
-      if (ring.ReadSilence(block) != static_cast<std::int64_t>(kBlock)) continue;
+    auto readOne = [&] {
+      if (ring.ReadSilence(block) != static_cast<std::int64_t>(kBlock)) return;
       // Reads and writes are whole blocks, so the ring only ever holds whole
       // blocks: a full read is exactly one block.
       const int writer = block[0] / 64;
@@ -45,9 +46,13 @@ TEST(RingConcurrency, WritesStayWhole) {
         }
       }
       ++whole;
-    }
+    };
+    while (!writersDone) readOne();
+    readOne();  // the writers have left the ring full
   });
   for (auto& t : threads) t.join();
+  writersDone = true;
+  reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(whole.load(), 0);
   // Every byte written was either read, dropped or is still held.
