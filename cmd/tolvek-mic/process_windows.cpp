@@ -11,8 +11,8 @@
 namespace mic {
 namespace {
 
-// How often the pipe is drained while the program runs; waits for the
-// program's end and for a cancellation wake at once.
+// How often the pipe is drained and the stop request checked while the
+// program runs; the program's end is seen at once.
 constexpr DWORD kDrainIntervalMs = 10;
 constexpr DWORD kPipeBufferBytes = 65536;
 
@@ -110,11 +110,6 @@ DWORD millisecondsUntil(Clock::time_point deadline) {
   return static_cast<DWORD>(std::clamp<long long>(left, 0, kDrainIntervalMs));
 }
 
-struct Signal {
-  HANDLE event;
-  void operator()() const { SetEvent(event); }
-};
-
 // A started program with the read end of the pipe that collects its output.
 struct Started {
   Handle process;
@@ -208,14 +203,13 @@ ProcessRun runProcess(const std::filesystem::path& program,
     return run;
   }
 
-  Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::stop_callback wake(cancel.stop, Signal{cancelled.get()});
-  HANDLE waits[] = {started.process.get(), cancelled.get()};
+  // The stop is polled, not waited for: the MinGW runtime's stop_callback
+  // can hang for good when destroyed right after another thread ran it.
   for (;;) {
     drain(started.output.get(), run.output);
-    DWORD woke = WaitForMultipleObjects(2, waits, FALSE, millisecondsUntil(cancel.deadline));
+    DWORD woke = WaitForSingleObject(started.process.get(), millisecondsUntil(cancel.deadline));
     if (woke == WAIT_OBJECT_0) break;
-    bool stopped = woke == WAIT_OBJECT_0 + 1;
+    bool stopped = cancel.stop.stop_requested();
     if (stopped || Clock::now() >= cancel.deadline) {
       TerminateProcess(started.process.get(), 1);
       WaitForSingleObject(started.process.get(), INFINITE);

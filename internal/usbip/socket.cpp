@@ -171,6 +171,10 @@ std::string dialTCP(const std::string& address, std::unique_ptr<Socket>& out) {
   return {};
 }
 
+namespace {
+constexpr DWORD kAcceptRetryMs = 50;
+}  // namespace
+
 std::string Socket::accept(std::unique_ptr<Socket>& out) {
   for (;;) {
     if (closed_) return kClosed;
@@ -186,8 +190,11 @@ std::string Socket::accept(std::unique_ptr<Socket>& out) {
     }
     const int code = WSAGetLastError();
     if (code != WSAEWOULDBLOCK && code != WSAECONNRESET) return closed_ ? kClosed : winsockError("accept", code);
+    // Wine at times leaves the accept event unset while a connection waits
+    // in the backlog: a bounded wait retries accept() rather than sleeping
+    // for good.
     HANDLE waits[2] = {platform_->closeEvent, platform_->acceptEvent};
-    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    WaitForMultipleObjects(2, waits, FALSE, kAcceptRetryMs);
     WSANETWORKEVENTS events;
     WSAEnumNetworkEvents(platform_->s, platform_->acceptEvent, &events);
   }
