@@ -48,15 +48,11 @@ namespace {
 
 using Access = FakeCoreAudio::Access;
 
-// Reference counting and QueryInterface for one interface; counts itself among the live
-// objects so tests can see that everything was released.
+// Reference counting and QueryInterface for one interface.
 template <class Interface>
-class Object : public Interface {
+class Unknown : public Interface {
  public:
-  explicit Object(FakeCoreAudio& world, std::atomic<long>& live) : world_{world}, live_(live) {
-    ++live_;
-  }
-  virtual ~Object() { --live_; }
+  virtual ~Unknown() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (riid == IID_IUnknown || riid == __uuidof(Interface)) {
@@ -74,12 +70,23 @@ class Object : public Interface {
     return left;
   }
 
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// A scripted object that counts itself among the live objects, so tests can see that
+// everything was released.
+template <class Interface>
+class Object : public Unknown<Interface> {
+ public:
+  explicit Object(FakeCoreAudio& world, std::atomic<long>& live) : world_{world}, live_(live) {
+    ++live_;
+  }
+  ~Object() override { --live_; }
+
  protected:
   Access world_;
   std::atomic<long>& live_;
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 wchar_t* taskMemCopy(const std::wstring& text) {
@@ -280,25 +287,10 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
   }
 };
 
-class Factory final : public IClassFactory {
+class Factory final : public Unknown<IClassFactory> {
  public:
   Factory(FakeCoreAudio& world, std::atomic<long>& live) : world_{world}, live_(live) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *out = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
     *out = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
@@ -313,7 +305,6 @@ class Factory final : public IClassFactory {
  private:
   Access world_;
   std::atomic<long>& live_;
-  std::atomic<ULONG> refs_{1};
 };
 
 HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration,
