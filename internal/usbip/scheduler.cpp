@@ -1,10 +1,16 @@
 #include "internal/usbip/scheduler.h"
 
-#include <algorithm>
 
 #ifdef _WIN32
 #include <windows.h>
 #include <timeapi.h>
+
+// The wait behind SleepConditionVariableSRW, with its timeout in 100 ns
+// units instead of whole milliseconds: rounding each wait up to the next
+// millisecond would make the completions late by half a millisecond on
+// average.
+extern "C" NTSYSAPI LONG NTAPI RtlSleepConditionVariableSRW(PCONDITION_VARIABLE condition, PSRWLOCK lock,
+                                                           const LARGE_INTEGER* timeout, ULONG flags);
 #endif
 
 namespace usbip {
@@ -32,10 +38,13 @@ void schedulerLock::wait() {
                             INFINITE, 0);
 }
 void schedulerLock::waitUntil(Clock::time_point at) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  using hundredNanoseconds = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
+  const auto left = std::chrono::ceil<hundredNanoseconds>(at - Clock::now()).count();
   if (left <= 0) return;
-  SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&cond_), reinterpret_cast<PSRWLOCK>(&srw_),
-                            static_cast<DWORD>(std::min<long long>(left, 0x7FFFFFFF)), 0);
+  LARGE_INTEGER relative;
+  relative.QuadPart = -left;  // negative: relative to now
+  RtlSleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&cond_), reinterpret_cast<PSRWLOCK>(&srw_),
+                               &relative, 0);
 }
 void schedulerLock::notify() { WakeConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&cond_)); }
 #else

@@ -34,5 +34,16 @@ void BM_ServerCpuTwoStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerCpuTwoStreams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The floor: one timed wake-up of the scheduler's lock, 1 ms ahead.
+void BM_SchedulerWakeUp(benchmark::State& state) {
+  for (auto _ : state) {
+    const WakeUpCost cost = measureWakeUps(2000);
+    state.counters["cpu_us_per_wake_up"] = cost.cpuMicroseconds;
+    state.counters["late_p50_ms"] = cost.lateP50Ms;
+    state.counters["late_p99_ms"] = cost.lateP99Ms;
+  }
+}
+BENCHMARK(BM_SchedulerWakeUp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 }  // namespace usbip::test

@@ -4,6 +4,7 @@
 //                                    its CPU seconds for every input line
 //   usbip_server_timing drive ADDR [pacing|two_streams]
 //                                    the client alone, against ADDR
+//   usbip_server_timing wake_ups     the cost of one timed wake-up
 // serve and drive let a native client measure a server that runs under Wine
 // without the client's own cost under Wine in the figures.
 
@@ -33,6 +34,13 @@ int drive(const char* name, const std::string& address, const StreamShape& shape
   return 0;
 }
 
+int wakeUps() {
+  const WakeUpCost cost = measureWakeUps(2000);
+  std::printf("wake_ups: cpu_us_per_wake_up=%.2f late_p50_ms=%.3f late_p99_ms=%.3f\n", cost.cpuMicroseconds,
+              cost.lateP50Ms, cost.lateP99Ms);
+  return 0;
+}
+
 int serve() {
   RunningServer server;
   if (!server.error.empty()) {
@@ -53,6 +61,7 @@ int serve() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "serve") == 0) return serve();
+  if (argc == 2 && std::strcmp(argv[1], "wake_ups") == 0) return wakeUps();
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "drive") == 0) {
     const char* only = argc == 4 ? argv[3] : "";
     int failed = 0;

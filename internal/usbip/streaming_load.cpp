@@ -59,6 +59,23 @@ RunningServer::~RunningServer() {
   if (serving_.joinable()) serving_.join();
 }
 
+WakeUpCost measureWakeUps(int count) {
+  schedulerLock lock;
+  std::vector<double> lateMs;
+  lateMs.reserve(static_cast<std::size_t>(count));
+  const double cpu0 = threadCpuSeconds();
+  lock.lock();
+  for (int i = 0; i < count; ++i) {
+    const auto at = Clock::now() + 1ms;
+    while (Clock::now() < at) lock.waitUntil(at);
+    lateMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+  }
+  lock.unlock();
+  return {.cpuMicroseconds = (threadCpuSeconds() - cpu0) / count * 1e6,
+          .lateP50Ms = percentile(lateMs, 0.50),
+          .lateP99Ms = percentile(lateMs, 0.99)};
+}
+
 double percentile(std::vector<double> samples, double q) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
