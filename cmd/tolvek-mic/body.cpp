@@ -11,7 +11,7 @@ namespace {
 // What the body waits on besides its stop signal, filled in by other threads.
 struct Events {
   std::mutex mu;
-  std::condition_variable_any changed;
+  std::condition_variable changed;
   std::optional<std::string> served;  // the result of the server's serve
   bool ready = false;
 
@@ -60,7 +60,7 @@ void attachCheck(const Cancellation& cancel, Clock::duration runLimit, Logger& l
 
 }  // namespace
 
-std::string runBody(std::stop_token stop, const std::function<MadeServer()>& makeServer,
+std::string runBody(const usbip::StopToken& stop, const std::function<MadeServer()>& makeServer,
                     Logger& log, const BodyTiming& timing) {
   MadeServer made = makeServer();
   if (!made.error.empty()) return made.error;
@@ -71,11 +71,13 @@ std::string runBody(std::stop_token stop, const std::function<MadeServer()>& mak
   // body returns only after that or after serve has returned.
   std::jthread serving([&] { events.setServed(server.serve(stop)); });
   {
-    std::jthread watchingReady([&](std::stop_token cancel) {
-      if (server.waitReady(cancel)) events.setReady();
+    usbip::StopSource readyWait;
+    std::jthread watchingReady([&] {
+      if (server.waitReady(readyWait.Token())) events.setReady();
     });
+    OnExit endReadyWait([&] { readyWait.RequestStop(); });  // before the thread is joined
     std::unique_lock lock(events.mu);
-    if (!events.changed.wait(lock, stop, [&] { return events.ready || events.served; })) return {};
+    if (!usbip::WaitOrStop(events.changed, lock, stop, [&] { return events.ready || events.served; })) return {};
     if (events.served) return *events.served;
   }
 
@@ -84,10 +86,10 @@ std::string runBody(std::stop_token stop, const std::function<MadeServer()>& mak
   for (;;) {
     attachCheck(Cancellation{stop}, timing.clientRunLimit, log);
     std::unique_lock lock(events.mu);
-    if (events.changed.wait_until(lock, stop, due, [&] { return events.served.has_value(); })) {
+    if (usbip::WaitUntilOrStop(events.changed, lock, stop, due, [&] { return events.served.has_value(); })) {
       return *events.served;
     }
-    if (stop.stop_requested()) return {};
+    if (stop.StopRequested()) return {};
     due = nextTick(due, timing.attachCheckPeriod);
   }
 }

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "cmd/tolvek-mic/client.h"
 #include "cmd/tolvek-mic/logger.h"
+#include "internal/usbip/stop.h"
 
 namespace mic {
 
@@ -20,9 +20,9 @@ class UsbipServer {
  public:
   virtual ~UsbipServer() = default;
   // Serves until `stop`; an error when it cannot listen or accept.
-  virtual std::string serve(std::stop_token stop) = 0;
+  virtual std::string serve(usbip::StopToken stop) = 0;
   // Waits until the server listens (true) or `cancel` is raised (false).
-  virtual bool waitReady(std::stop_token cancel) = 0;
+  virtual bool waitReady(usbip::StopToken cancel) = 0;
 };
 
 struct MadeServer {
@@ -37,10 +37,10 @@ struct BodyTiming {
 };
 
 // Runs the body until `stop` or a server failure; the error, or empty.
-std::string runBody(std::stop_token stop, const std::function<MadeServer()>& makeServer,
+std::string runBody(const usbip::StopToken& stop, const std::function<MadeServer()>& makeServer,
                     Logger& log, const BodyTiming& timing = {});
 
 // The service body with the service's own device, address and logger.
-std::string serve(std::stop_token stop);
+std::string serve(const usbip::StopToken& stop);
 
 }  // namespace mic

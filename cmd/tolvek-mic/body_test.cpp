@@ -24,7 +24,7 @@ const std::string kOwnListing = "Port 00:\n  ->  usbip://127.0.0.1:13240/1-240\n
 // What the fake server does, steered by the test.
 struct ServerScript {
   std::mutex mu;
-  std::condition_variable_any changed;
+  std::condition_variable changed;
   bool ready = false;
   std::string failure;  // serve returns it once set
 
@@ -40,14 +40,14 @@ class FakeServer : public UsbipServer {
  public:
   explicit FakeServer(ServerScript& script) : script_(script) {}
 
-  std::string serve(std::stop_token stop) override {
+  std::string serve(usbip::StopToken stop) override {
     std::unique_lock lock(script_.mu);
-    script_.changed.wait(lock, stop, [&] { return !script_.failure.empty(); });
+    usbip::WaitOrStop(script_.changed, lock, stop, [&] { return !script_.failure.empty(); });
     return script_.failure;
   }
-  bool waitReady(std::stop_token cancel) override {
+  bool waitReady(usbip::StopToken cancel) override {
     std::unique_lock lock(script_.mu);
-    return script_.changed.wait(lock, cancel, [&] { return script_.ready; });
+    return usbip::WaitOrStop(script_.changed, lock, cancel, [&] { return script_.ready; });
   }
 
  private:
@@ -63,7 +63,7 @@ class BodyTest : public ::testing::Test {
 
   void start(BodyTiming t) {
     result_ = std::async(std::launch::async, [this, t] {
-      return runBody(stop_.get_token(), [this] { return MadeServer{std::make_unique<FakeServer>(server_), {}}; },
+      return runBody(stop_.Token(), [this] { return MadeServer{std::make_unique<FakeServer>(server_), {}}; },
                      log_, t);
     });
   }
@@ -72,7 +72,7 @@ class BodyTest : public ::testing::Test {
   // Stops the body and returns its result; `took` gets the time it needed.
   std::string stop(Clock::duration* took = nullptr) {
     auto asked = Clock::now();
-    stop_.request_stop();
+    stop_.RequestStop();
     std::string error = result_.get();
     if (took) *took = Clock::now() - asked;
     return error;
@@ -92,7 +92,7 @@ class BodyTest : public ::testing::Test {
 
   FakeClient client_;
   ServerScript server_;
-  std::stop_source stop_;
+  usbip::StopSource stop_;
   std::future<std::string> result_;
   std::mutex linesMu_;
   std::vector<std::string> lines_;
@@ -235,7 +235,7 @@ TEST_F(BodyTest, LaterServerFailureIsReturnedAfterTheExitStep) {
 }
 
 TEST_F(BodyTest, DeviceFailureIsReturnedAtOnce) {
-  std::string error = runBody(stop_.get_token(), [] { return MadeServer{nullptr, "cable number must be 1..255"}; },
+  std::string error = runBody(stop_.Token(), [] { return MadeServer{nullptr, "cable number must be 1..255"}; },
                               log_, timing);
   EXPECT_EQ(error, "cable number must be 1..255");
   EXPECT_THAT(client_.calls(), IsEmpty());

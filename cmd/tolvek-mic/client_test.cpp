@@ -124,22 +124,22 @@ TEST(CommandTest, KillsAClientThatOutlivesItsLimit) {
 TEST(CommandTest, KillsTheClientAtOnceOnStop) {
   FakeClient client;
   client.script("port.sleep", "60000");
-  std::stop_source stop;
+  usbip::StopSource stop;
   std::jthread stopper([&] {
     fakes::eventually([&] { return !client.calls().empty(); });
-    stop.request_stop();
+    stop.RequestStop();
   });
   auto start = Clock::now();
-  ProcessRun run = command({stop.get_token()}, listPortsArguments());
+  ProcessRun run = command({stop.Token()}, listPortsArguments());
   EXPECT_EQ(run.error, "killed: stopped");
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(CommandTest, DoesNotStartOnceCancelled) {
   FakeClient client;
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_NE(command({stop.get_token()}, listPortsArguments()).error, "");
+  usbip::StopSource stop;
+  stop.RequestStop();
+  EXPECT_NE(command({stop.Token()}, listPortsArguments()).error, "");
   EXPECT_THAT(client.calls(), IsEmpty());
 }
 

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/usbip/stop.h"
 
 namespace mic {
 
@@ -17,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 // When a piece of work has to give up: a stop request or a point in time,
 // whichever comes first.
 struct Cancellation {
-  std::stop_token stop;
+  usbip::StopToken stop;
   Clock::time_point deadline = Clock::time_point::max();
 
   // The same cancellation, also raised `limit` from now.

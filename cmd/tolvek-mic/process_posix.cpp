@@ -85,7 +85,7 @@ ProcessRun runProcess(const std::filesystem::path& program,
                       const std::filesystem::path& workingDirectory,
                       const Cancellation& cancel) {
   ProcessRun run;
-  if (cancel.stop.stop_requested() || Clock::now() >= cancel.deadline) {
+  if (cancel.stop.StopRequested() || Clock::now() >= cancel.deadline) {
     run.error = "not started: already cancelled";
     return run;
   }
@@ -126,7 +126,7 @@ ProcessRun runProcess(const std::filesystem::path& program,
   for (;;) {
     if (open) open = drain(readEnd.get(), run.output);
     if (waitpid(pid, &status, WNOHANG) == pid) break;
-    bool stopped = cancel.stop.stop_requested();
+    bool stopped = cancel.stop.StopRequested();
     if (stopped || Clock::now() >= cancel.deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);

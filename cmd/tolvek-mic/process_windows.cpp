@@ -193,7 +193,7 @@ ProcessRun runProcess(const std::filesystem::path& program,
                       const std::filesystem::path& workingDirectory,
                       const Cancellation& cancel) {
   ProcessRun run;
-  if (cancel.stop.stop_requested() || Clock::now() >= cancel.deadline) {
+  if (cancel.stop.StopRequested() || Clock::now() >= cancel.deadline) {
     run.error = "not started: already cancelled";
     return run;
   }
@@ -203,13 +203,11 @@ ProcessRun runProcess(const std::filesystem::path& program,
     return run;
   }
 
-  // The stop is polled, not waited for: the MinGW runtime's stop_callback
-  // can hang for good when destroyed right after another thread ran it.
   for (;;) {
     drain(started.output.get(), run.output);
     DWORD woke = WaitForSingleObject(started.process.get(), millisecondsUntil(cancel.deadline));
     if (woke == WAIT_OBJECT_0) break;
-    bool stopped = cancel.stop.stop_requested();
+    bool stopped = cancel.stop.StopRequested();
     if (stopped || Clock::now() >= cancel.deadline) {
       TerminateProcess(started.process.get(), 1);
       WaitForSingleObject(started.process.get(), INFINITE);

@@ -19,16 +19,8 @@ class ServiceServer : public UsbipServer {
       : device_(std::move(device)),
         server_(usbip::NewServer(kListeningAddress, {device_.get()}, &usbip::DiscardLogger())) {}
 
-  std::string serve(std::stop_token stop) override {
-    usbip::StopSource serverStop;
-    std::stop_callback link(stop, usbip::raiseStop{&serverStop});
-    return server_->Serve(serverStop.Token());
-  }
-  bool waitReady(std::stop_token cancel) override {
-    usbip::StopSource waitStop;
-    std::stop_callback link(cancel, usbip::raiseStop{&waitStop});
-    return server_->Ready().Wait(waitStop.Token());
-  }
+  std::string serve(usbip::StopToken stop) override { return server_->Serve(std::move(stop)); }
+  bool waitReady(usbip::StopToken cancel) override { return server_->Ready().Wait(std::move(cancel)); }
 
  private:
   std::unique_ptr<uac1::Device> device_;  // outlives the server
@@ -45,7 +37,7 @@ MadeServer makeServiceServer() {
 
 }  // namespace
 
-std::string serve(std::stop_token stop) {
+std::string serve(const usbip::StopToken& stop) {
   return runBody(stop, makeServiceServer, standardLogger());
 }
 

@@ -10,8 +10,8 @@ namespace {
 // Shared with the body's thread, which may outlive `execute` when the body
 // does not end within the grace after a stop.
 struct BodyRun {
-  std::stop_source stop;
-  std::stop_source finished;
+  usbip::StopSource stop;
+  usbip::StopSource finished;
   std::promise<std::string> result;
 };
 
@@ -24,17 +24,17 @@ ExitCode execute(const Body& body, std::chrono::steady_clock::duration stopGrace
   auto run = std::make_shared<BodyRun>();
   std::future<std::string> result = run->result.get_future();
   struct RaiseStop {
-    std::stop_source& stop;
-    ~RaiseStop() { stop.request_stop(); }
+    usbip::StopSource& stop;
+    ~RaiseStop() { stop.RequestStop(); }
   } raiseOnExit{run->stop};
   std::thread task([run, body] {
-    run->result.set_value(body(run->stop.get_token()));
-    run->finished.request_stop();
+    run->result.set_value(body(run->stop.Token()));
+    run->finished.RequestStop();
   });
 
   reports(Status{.state = ServiceState::Running, .acceptsStop = true});
   for (;;) {
-    std::optional<ChangeRequest> request = requests.pop(run->finished.get_token());
+    std::optional<ChangeRequest> request = requests.pop(run->finished.Token());
     if (!request) {
       task.join();
       std::string error = result.get();
@@ -46,7 +46,7 @@ ExitCode execute(const Body& body, std::chrono::steady_clock::duration stopGrace
       case Control::Stop:
       case Control::Shutdown:
         reports(Status{.state = ServiceState::StopPending, .waitHintMs = kStopWaitHintMs});
-        run->stop.request_stop();
+        run->stop.RequestStop();
         if (result.wait_for(stopGrace) == std::future_status::ready) {
           task.join();
         } else {

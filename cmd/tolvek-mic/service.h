@@ -9,11 +9,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "cmd/tolvek-mic/logger.h"
+#include "internal/usbip/stop.h"
 
 namespace mic {
 
@@ -56,9 +56,9 @@ class RequestQueue {
     arrived_.notify_all();
   }
   // The next request; none once `cancel` is raised first.
-  std::optional<ChangeRequest> pop(std::stop_token cancel) {
+  std::optional<ChangeRequest> pop(const usbip::StopToken& cancel) {
     std::unique_lock lock(mu_);
-    if (!arrived_.wait(lock, cancel, [&] { return !requests_.empty(); })) return std::nullopt;
+    if (!usbip::WaitOrStop(arrived_, lock, cancel, [&] { return !requests_.empty(); })) return std::nullopt;
     ChangeRequest request = requests_.front();
     requests_.pop_front();
     return request;
@@ -66,12 +66,12 @@ class RequestQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any arrived_;
+  std::condition_variable arrived_;
   std::deque<ChangeRequest> requests_;
 };
 
 using StatusReports = std::function<void(const Status&)>;
-using Body = std::function<std::string(std::stop_token)>;
+using Body = std::function<std::string(const usbip::StopToken&)>;
 
 // Runs `body` as the service's work: reports the states, turns Stop and
 // Shutdown into the body's stop signal and waits `stopGrace` at most for it.

@@ -19,11 +19,11 @@ const Status kRunning{.state = ServiceState::Running, .acceptsStop = true};
 const Status kStopPending{.state = ServiceState::StopPending, .waitHintMs = 20000};
 
 // A body that runs until its stop signal.
-std::string untilStopped(std::stop_token stop) {
+std::string untilStopped(const usbip::StopToken& stop) {
   std::mutex mu;
-  std::condition_variable_any never;
+  std::condition_variable never;
   std::unique_lock lock(mu);
-  never.wait(lock, stop, [] { return false; });
+  usbip::WaitOrStop(never, lock, stop, [] { return false; });
   return "closed";  // not looked at after a stop
 }
 
@@ -80,7 +80,7 @@ TEST_F(ExecuteTest, InterrogateReportsTheCurrentStatusAgainAndOthersAreIgnored) 
 }
 
 TEST_F(ExecuteTest, FailedBodyIsLoggedAndEndsWithServiceSpecificOne) {
-  auto result = start([](std::stop_token) { return std::string("listen tcp 127.0.0.1:13240: in use"); });
+  auto result = start([](const usbip::StopToken&) { return std::string("listen tcp 127.0.0.1:13240: in use"); });
   EXPECT_EQ(result.get(), (ExitCode{true, 1}));
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_THAT(lines_[0], HasSubstr(" listen tcp 127.0.0.1:13240: in use\n"));
@@ -88,14 +88,14 @@ TEST_F(ExecuteTest, FailedBodyIsLoggedAndEndsWithServiceSpecificOne) {
 }
 
 TEST_F(ExecuteTest, BodyEndingWithoutErrorEndsWithZero) {
-  auto result = start([](std::stop_token) { return std::string(); });
+  auto result = start([](const usbip::StopToken&) { return std::string(); });
   EXPECT_EQ(result.get(), (ExitCode{false, 0}));
   EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(ExecuteTest, BodyThatOutlivesTheGraceIsLeftBehind) {
   auto result = start(
-      [](std::stop_token) {
+      [](const usbip::StopToken&) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         return std::string();
       },

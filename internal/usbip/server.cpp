@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <list>
-#include <semaphore>
 #include <thread>
 
 namespace usbip {
@@ -11,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::ptrdiff_t kMaxConnections = 8;
+constexpr std::size_t kMaxConnections = 8;
 constexpr auto kKeepAlivePeriod = 15s;
 
 class discardLogger final : public Logger {
@@ -97,13 +96,8 @@ bool Signal::WaitFor(std::chrono::milliseconds timeout) const {
 }
 
 bool Signal::Wait(StopToken stop) const {
-  StopCallback wake(stop, [this] {
-    std::lock_guard lock(mu_);
-    changed_.notify_all();
-  });
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return raised_ || stop.StopRequested(); });
-  return raised_;
+  return WaitOrStop(changed_, lock, stop, [&] { return raised_; });
 }
 
 Server::Server(std::string address, std::vector<uac1::Device*> devices, ::usbip::Logger& logger)
@@ -152,7 +146,6 @@ std::string Server::acceptConnections(StopScope& c, Socket& listener) {
     std::atomic<bool> ended{false};
   };
   std::list<connectionTask> tasks;
-  std::counting_semaphore<kMaxConnections> slots(kMaxConnections);
   std::string result;
   {
     StopCallback closer(c.Token(), [&] { listener.close(); });
@@ -169,11 +162,10 @@ std::string Server::acceptConnections(StopScope& c, Socket& listener) {
         t.thread.join();
         return true;
       });
-      if (!slots.try_acquire()) continue;  // the ninth connection closes unread
+      if (tasks.size() >= kMaxConnections) continue;  // the ninth connection closes unread
       auto& task = tasks.emplace_back();
-      task.thread = std::thread([this, &c, &slots, &task, k = std::move(conn)]() mutable {
+      task.thread = std::thread([this, &c, &task, k = std::move(conn)]() mutable {
         handleConnection(c.Token(), std::move(k));
-        slots.release();
         task.ended = true;
       });
     }

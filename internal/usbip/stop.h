@@ -1,12 +1,13 @@
 #pragma once
 
-// Cancellation for the server's tree (service stop -> server -> URB phase ->
-// transfer), shaped like std::stop_source, std::stop_token and
+// Cancellation for the service's tree (service stop -> server -> URB phase
+// -> transfer), shaped like std::stop_source, std::stop_token and
 // std::stop_callback. Our own because the MinGW runtime's stop_callback can
 // hang for good when it is destroyed just after another thread ran it: its
 // wait for that run to finish goes through a lost-wake-up-prone fallback.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -116,5 +117,57 @@ class StopScope {
   StopSource source_;  // before link_
   StopCallback<raiseStop> link_;
 };
+
+// Wakes every waiter of a condition variable once stop is requested. It
+// takes the waiters' mutex, so that no waiter can miss the wake-up between
+// its last look at the stop and its wait.
+struct notifyWaiters {
+  std::mutex* mu;
+  std::condition_variable* cond;
+  void operator()() const {
+    std::lock_guard lock(*mu);
+    cond->notify_all();
+  }
+};
+
+// Runs wait() with lock held while a wake-up of cond is registered with
+// stop. The wake-up takes the mutex, so it is registered and removed without
+// it: it can then run at once when stop was requested already, and its
+// removal never waits for a run that waits for the mutex.
+template <class Wait>
+bool waitWakingOnStop(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, const StopToken& stop,
+                      Wait wait) {
+  bool result = false;
+  lock.unlock();
+  {
+    StopCallback wake(stop, notifyWaiters{lock.mutex(), &cond});
+    lock.lock();
+    result = wait();
+    lock.unlock();
+  }
+  lock.lock();
+  return result;
+}
+
+// Waits on cond with lock (held on entry and on return) until done() holds
+// or stop is requested; returns done().
+template <class Done>
+bool WaitOrStop(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, const StopToken& stop,
+                Done done) {
+  return waitWakingOnStop(cond, lock, stop, [&] {
+    cond.wait(lock, [&] { return done() || stop.StopRequested(); });
+    return done();
+  });
+}
+
+// The same, giving up at deadline too.
+template <class Done>
+bool WaitUntilOrStop(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, const StopToken& stop,
+                     std::chrono::steady_clock::time_point deadline, Done done) {
+  return waitWakingOnStop(cond, lock, stop, [&] {
+    cond.wait_until(lock, deadline, [&] { return done() || stop.StopRequested(); });
+    return done();
+  });
+}
 
 }  // namespace usbip

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -76,6 +78,50 @@ TEST(Stop, DestroyingRightAfterARunOnAnotherThreadNeverHangs) {
     });
     source.RequestStop();
     owner.join();
+  }
+}
+
+struct Waited {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool done = false;  // guarded by mu
+  StopSource stop;
+};
+
+TEST(Stop, WaitsEndWithTheirConditionAStopOrTheDeadline) {
+  enum class By { Condition, Stop, StoppedBefore, Deadline };
+  for (const By by : {By::Condition, By::Stop, By::StoppedBefore, By::Deadline}) {
+    Waited w;
+    if (by == By::StoppedBefore) w.stop.RequestStop();
+    std::thread other([&] {
+      std::this_thread::sleep_for(20ms);
+      if (by == By::Condition) {
+        std::lock_guard lock(w.mu);
+        w.done = true;
+        w.changed.notify_all();
+      }
+      if (by == By::Stop) w.stop.RequestStop();
+    });
+    std::unique_lock lock(w.mu);
+    const bool done = by == By::Deadline
+                          ? WaitUntilOrStop(w.changed, lock, w.stop.Token(), std::chrono::steady_clock::now() + 50ms,
+                                            [&] { return w.done; })
+                          : WaitOrStop(w.changed, lock, w.stop.Token(), [&] { return w.done; });
+    EXPECT_TRUE(lock.owns_lock());
+    lock.unlock();
+    other.join();
+    EXPECT_EQ(done, by == By::Condition) << static_cast<int>(by);
+  }
+}
+
+TEST(Stop, AStopRacingAWaitIsNeverMissed) {
+  for (int round = 0; round < 300; ++round) {
+    Waited w;
+    std::thread stopper([&] { w.stop.RequestStop(); });
+    std::unique_lock lock(w.mu);
+    EXPECT_FALSE(WaitOrStop(w.changed, lock, w.stop.Token(), [&] { return w.done; }));
+    lock.unlock();
+    stopper.join();
   }
 }
 
