@@ -55,8 +55,11 @@ TEST(RingConcurrency, WritesStayWhole) {
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(whole.load(), 0);
-  // Every byte written was either read, dropped or is still held.
   EXPECT_EQ(ring.size() % static_cast<std::int64_t>(kBlock), 0);
+  // Every byte written was either read, dropped or is still held.
+  const auto held = static_cast<std::uint64_t>(ring.size());
+  EXPECT_EQ(std::uint64_t{kWriters} * kBlocks * kBlock,
+            static_cast<std::uint64_t>(whole.load()) * kBlock + ring.dropped() + held);
 }
 
 TEST(RingConcurrency, ResetRacesWritesAndReads) {

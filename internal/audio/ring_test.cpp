@@ -25,31 +25,42 @@ Bytes read(Ring& r, std::size_t n, std::int64_t* got = nullptr) {
   return b;
 }
 
-TEST(Ring, WritePastCapacityDropsOldest) {
-  Ring r(8);
-  EXPECT_EQ(r.Write(iota(1, 10)), 10);
-  EXPECT_EQ(r.dropped(), 2u);
-  std::int64_t got = 0;
-  EXPECT_EQ(read(r, 8, &got), iota(3, 8));
-  EXPECT_EQ(got, 8);
-  EXPECT_EQ(r.underruns(), 0u);
-}
+// Into a ring of 8 bytes: prefill, then write, then read at least what is
+// held; what is held before the read, what the read gives and the counters.
+struct WriteReadCase {
+  const char* name;
+  Bytes prefill;
+  Bytes write;
+  std::int64_t heldBeforeRead;
+  std::size_t readLength;
+  Bytes readBack;
+  std::int64_t taken;
+  std::uint64_t dropped;
+  std::uint64_t underruns;
+};
 
-TEST(Ring, WriteIntoFullRingOverwritesOldest) {
-  Ring r(8);
-  r.Write(iota(1, 8));
-  EXPECT_EQ(r.Write(iota(100, 3)), 3);
-  EXPECT_EQ(r.size(), 8);
-  EXPECT_EQ(r.dropped(), 3u);
-  EXPECT_EQ(read(r, 8), (Bytes{4, 5, 6, 7, 8, 100, 101, 102}));
-}
-
-TEST(Ring, WriteLongerThanCapacityKeepsItsOwnTail) {
-  Ring r(8);
-  r.Write(iota(1, 3));
-  EXPECT_EQ(r.Write(iota(50, 21)), 21);
-  EXPECT_EQ(r.dropped(), 3u + 21u - 8u);
-  EXPECT_EQ(read(r, 8), iota(63, 8));
+TEST(Ring, WritesOverwriteTheOldestAndReadsPadWithSilence) {
+  const WriteReadCase cases[] = {
+      {"write past capacity drops the oldest", {}, iota(1, 10), 8, 8, iota(3, 8), 8, 2, 0},
+      {"write into a full ring overwrites the oldest", iota(1, 8), iota(100, 3), 8, 8,
+       Bytes{4, 5, 6, 7, 8, 100, 101, 102}, 8, 3, 0},
+      {"write longer than capacity keeps its own tail", iota(1, 3), iota(50, 21), 8, 8, iota(63, 8), 8, 3 + 21 - 8, 0},
+      {"read from empty gives silence and counts underruns", {}, {}, 0, 5, Bytes(5, 0), 0, 0, 5},
+      {"short read pads with zeros", iota(1, 3), {}, 3, 7, Bytes{1, 2, 3, 0, 0, 0, 0}, 3, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ring r(8);
+    r.Write(c.prefill);
+    EXPECT_EQ(r.Write(c.write), static_cast<std::int64_t>(c.write.size()));
+    EXPECT_EQ(r.size(), c.heldBeforeRead);
+    std::int64_t got = -1;
+    EXPECT_EQ(read(r, c.readLength, &got), c.readBack);
+    EXPECT_EQ(got, c.taken);
+    EXPECT_EQ(r.size(), 0);
+    EXPECT_EQ(r.dropped(), c.dropped);
+    EXPECT_EQ(r.underruns(), c.underruns);
+  }
 }
 
 TEST(Ring, ZeroLengthOperationsChangeNothing) {
@@ -61,24 +72,6 @@ TEST(Ring, ZeroLengthOperationsChangeNothing) {
   EXPECT_EQ(r.size(), 8);
   EXPECT_EQ(r.dropped(), 2u);
   EXPECT_EQ(r.underruns(), 0u);
-}
-
-TEST(Ring, ReadFromEmptyGivesSilenceAndCountsUnderrun) {
-  Ring r(8);
-  std::int64_t got = -1;
-  EXPECT_EQ(read(r, 5, &got), Bytes(5, 0));
-  EXPECT_EQ(got, 0);
-  EXPECT_EQ(r.underruns(), 5u);
-}
-
-TEST(Ring, ShortReadPadsWithZeros) {
-  Ring r(8);
-  r.Write(iota(1, 3));
-  std::int64_t got = 0;
-  EXPECT_EQ(read(r, 7, &got), (Bytes{1, 2, 3, 0, 0, 0, 0}));
-  EXPECT_EQ(got, 3);
-  EXPECT_EQ(r.underruns(), 4u);
-  EXPECT_EQ(r.size(), 0);
 }
 
 TEST(Ring, ResetEmptiesButKeepsCounters) {
@@ -95,7 +88,7 @@ TEST(Ring, ResetEmptiesButKeepsCounters) {
   EXPECT_EQ(got, 0);
   EXPECT_EQ(r.dropped(), 2u);
   EXPECT_EQ(r.underruns(), 7u);
-  // Storage restarts at the front: a full write after a reset reads back whole.
+  // The whole capacity is usable again: a full write reads back whole.
   r.Write(iota(40, 8));
   EXPECT_EQ(read(r, 8), iota(40, 8));
 }

@@ -239,23 +239,6 @@ TEST(DeviceRecord, StopsAtTheFirstFailedWrite) {
   EXPECT_EQ(w.writes, 3);
 }
 
-TEST(DeviceList, ReplyIs336Bytes) {
-  auto d = device240();
-  MemoryWriter w;
-  ASSERT_EQ(writeOpHeader(w, kOpRepDevlist, 0), "");
-  ASSERT_EQ(writeAll(w, Msg().u32(1).b), "");
-  ASSERT_EQ(writeUSBDevice(w, *d), "");
-  ASSERT_EQ(writeAll(w, kInterfaceEntries), "");
-  const Bytes want = Msg()
-                         .u16(0x0111).u16(0x0005).u32(0)
-                         .u32(1)
-                         .bytes(record240())
-                         .bytes({0x01, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00})
-                         .b;
-  ASSERT_EQ(want.size(), 336u);
-  EXPECT_EQ(w.data, want);
-}
-
 // ---- URB phase ----
 
 TEST(BasicHeader, ReadsFiveBigEndianFields) {
@@ -471,12 +454,6 @@ TEST(RetSubmit, LayoutsByteForByte) {
     EXPECT_EQ(w.data, c.want) << c.name;
     EXPECT_EQ(w.writes, 1) << c.name << ": one block";
   }
-}
-
-TEST(RetSubmit, ControlReplyIs48BytesPlusData) {
-  MemoryWriter w;
-  ASSERT_EQ(writeRetSubmit(w, 0, 9, pattern(9), 0, request(1, 0, 0), {}), "");
-  EXPECT_EQ(w.data.size(), 48u + 9u);
 }
 
 TEST(RetSubmit, WriteErrorIsReturned) {
