@@ -39,8 +39,8 @@ constexpr std::uint8_t kMicrophoneUnit = 5;
 constexpr std::uint32_t kSampleRate = 48000;
 constexpr std::int16_t kMinVolume = -15360;  // -60 dB in 1/256 dB
 constexpr std::int64_t kBytesPerMs = 192;    // 48 kHz, 2 channels, 16 bits
-// WritePlayback copies into this much stack before it needs the heap
-// (about 20 ms of audio: every transfer of a normal stream).
+// WritePlayback copies to mute or scale into this much stack before it needs
+// the heap (about 20 ms of audio: every transfer of a normal stream).
 constexpr std::size_t kStackCopy = 4096;
 
 std::uint8_t lo(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
@@ -219,6 +219,8 @@ bool Device::CaptureActive() const {
 
 std::int64_t Device::WritePlayback(std::span<const std::uint8_t> bytes) {
   if (!PlaybackActive()) return 0;
+  const Feature speaker = feature(kSpeakerUnit);
+  if (speaker.unity()) return Buffer.Write(bytes);
   std::array<std::uint8_t, kStackCopy> stack;
   Bytes heap;
   std::span<std::uint8_t> copy;
@@ -229,7 +231,7 @@ std::int64_t Device::WritePlayback(std::span<const std::uint8_t> bytes) {
     copy = heap;
   }
   std::copy(bytes.begin(), bytes.end(), copy.begin());
-  applyFeature(copy, kSpeakerUnit);
+  applyFeature(copy, speaker);
   return Buffer.Write(copy);
 }
 
@@ -239,24 +241,22 @@ std::int64_t Device::ReadCapture(std::span<std::uint8_t> into) {
     return 0;
   }
   const std::int64_t taken = Buffer.ReadSilence(into);
-  applyFeature(into, kMicrophoneUnit);
+  applyFeature(into, feature(kMicrophoneUnit));
   return taken;
 }
 
-void Device::applyFeature(std::span<std::uint8_t> samples, std::uint8_t unit) const {
-  bool muted;
-  std::int16_t volume;
-  {
-    std::lock_guard lock(mu_);
-    muted = mute_[unit];
-    volume = volume_[unit];
-  }
-  if (muted) {
+Device::Feature Device::feature(std::uint8_t unit) const {
+  std::lock_guard lock(mu_);
+  return {mute_[unit], volume_[unit]};
+}
+
+void Device::applyFeature(std::span<std::uint8_t> samples, Feature feature) {
+  if (feature.muted) {
     std::fill(samples.begin(), samples.end(), 0);
     return;
   }
-  if (volume >= 0) return;  // never amplify
-  const double gain = std::pow(10.0, std::max(volume, kMinVolume) / 5120.0);
+  if (feature.volume >= 0) return;  // never amplify
+  const double gain = std::pow(10.0, std::max(feature.volume, kMinVolume) / 5120.0);
   for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
     const auto s = static_cast<std::int16_t>(samples[i] | samples[i + 1] << 8);
     const auto scaled = static_cast<std::uint16_t>(roundHalfAwayFromZero(s * gain));

@@ -71,7 +71,15 @@ class Device {
   ControlResult sampleRateRequest(std::uint8_t bRequest, std::span<const std::uint8_t> outData);
   ControlResult featureRequest(std::uint8_t unit, std::uint8_t selector, std::uint8_t bRequest,
                                std::span<const std::uint8_t> outData);
-  void applyFeature(std::span<std::uint8_t> samples, std::uint8_t unit) const;
+  // A feature unit's settings, read together under the lock.
+  struct Feature {
+    bool muted = false;
+    std::int16_t volume = 0;  // 1/256 dB
+    // Unmuted at or above 0 dB: the samples pass unchanged.
+    bool unity() const { return !muted && volume >= 0; }
+  };
+  Feature feature(std::uint8_t unit) const;
+  static void applyFeature(std::span<std::uint8_t> samples, Feature feature);
 
   mutable std::mutex mu_;
   std::uint8_t configuration_ = 0;
