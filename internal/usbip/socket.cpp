@@ -90,6 +90,8 @@ struct Socket::Platform {
   HANDLE writeEvent = nullptr;
   HANDLE acceptEvent = nullptr;  // listening socket only
 
+  SOCKET handle() const { return s; }
+
   ~Platform() {
     if (s != INVALID_SOCKET) closesocket(s);
     for (HANDLE h : {closeEvent, readEvent, writeEvent, acceptEvent})
@@ -267,24 +269,11 @@ std::string Socket::setKeepAlive(std::chrono::seconds period) {
   return {};
 }
 
-std::string Socket::localAddress() const {
-  sockaddr_storage sa{};
-  int len = sizeof sa;
-  if (getsockname(platform_->s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
-  return formatAddress(reinterpret_cast<sockaddr*>(&sa), len);
-}
-
-std::string Socket::remoteAddress() const {
-  sockaddr_storage sa{};
-  int len = sizeof sa;
-  if (getpeername(platform_->s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
-  return formatAddress(reinterpret_cast<sockaddr*>(&sa), len);
-}
-
 #else  // POSIX
 
 struct Socket::Platform {
   int fd = -1;
+  int handle() const { return fd; }
   ~Platform() {
     if (fd >= 0) ::close(fd);
   }
@@ -381,6 +370,8 @@ IoResult Socket::read(std::span<std::uint8_t> into) {
 }
 
 IoResult Socket::write(std::span<const std::uint8_t> bytes) {
+  if (closed_) return {0, kClosed};
+  if (int ms; !millisecondsLeft(deadline(), ms)) return {0, kTimeout};
   for (;;) {
     const ssize_t n = ::send(platform_->fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) return {n, {}};
@@ -408,21 +399,24 @@ std::string Socket::setKeepAlive(std::chrono::seconds period) {
   return {};
 }
 
-std::string Socket::localAddress() const {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(platform_->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
-  return formatAddress(reinterpret_cast<sockaddr*>(&sa), len);
-}
-
-std::string Socket::remoteAddress() const {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  if (getpeername(platform_->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
-  return formatAddress(reinterpret_cast<sockaddr*>(&sa), len);
-}
-
 #endif
+
+namespace {
+
+// One end's address, by getsockname or getpeername.
+template <typename Query, typename Handle>
+std::string endAddress(Query query, Handle handle) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (query(handle, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+  return formatAddress(reinterpret_cast<sockaddr*>(&sa), len);
+}
+
+}  // namespace
+
+std::string Socket::localAddress() const { return endAddress(getsockname, platform_->handle()); }
+
+std::string Socket::remoteAddress() const { return endAddress(getpeername, platform_->handle()); }
 
 Socket::Socket(std::unique_ptr<Platform> platform) : platform_(std::move(platform)) {}
 

@@ -100,8 +100,15 @@ TEST(Socket, ReadDeadlineEndsAWaitAndCanBeCleared) {
   EXPECT_EQ(r.n, 1);
 }
 
-TEST(Socket, WriteDeadlineEndsAWriteThatCannotProceed) {
+TEST(Socket, WriteDeadlineRefusesOnceItHasPassed) {
   auto p = connectedPair();
+  // Already passed: refused although there is room to send.
+  p.server->setDeadline(Clock::now() - 1ms);
+  const std::uint8_t one[1] = {7};
+  const auto r = p.server->write(one);
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(r.err, kTimeout);
+
   p.server->setDeadline(Clock::now() + 300ms);
   std::vector<std::uint8_t> block(1 << 16);
   std::string err;
