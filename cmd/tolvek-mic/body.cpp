@@ -8,26 +8,20 @@
 namespace mic {
 namespace {
 
-// What the body waits on besides its stop signal, filled in by other threads.
+// What the body waits on besides its stop signal, filled in by the serving thread.
 struct Events {
   std::mutex mu;
   std::condition_variable changed;
   std::optional<std::string> served;  // the result of the server's serve
-  bool ready = false;
 
   void setServed(std::string error) {
     std::lock_guard lock(mu);
     served = std::move(error);
     changed.notify_all();
   }
-  void setReady() {
-    std::lock_guard lock(mu);
-    ready = true;
-    changed.notify_all();
-  }
 };
 
-// Runs `exit` when the scope ends, whichever way.
+// Runs `f` when the scope ends, whichever way.
 template <class F>
 class OnExit {
  public:
@@ -67,18 +61,18 @@ std::string runBody(const usbip::StopToken& stop, const std::function<MadeServer
   UsbipServer& server = *made.server;
 
   Events events;
+  // Ends the wait for the server to listen on a stop, or when serve returns
+  // without listening.
+  usbip::StopScope readyWait(stop);
   // Joined before the server goes: serve ends once `stop` is raised, and the
   // body returns only after that or after serve has returned.
-  std::jthread serving([&] { events.setServed(server.serve(stop)); });
-  {
-    usbip::StopSource readyWait;
-    std::jthread watchingReady([&] {
-      if (server.waitReady(readyWait.Token())) events.setReady();
-    });
-    OnExit endReadyWait([&] { readyWait.RequestStop(); });  // before the thread is joined
-    std::unique_lock lock(events.mu);
-    if (!usbip::WaitOrStop(events.changed, lock, stop, [&] { return events.ready || events.served; })) return {};
-    if (events.served) return *events.served;
+  std::jthread serving([&] {
+    events.setServed(server.serve(stop));
+    readyWait.Cancel();
+  });
+  if (!server.waitReady(readyWait.Token())) {
+    std::lock_guard lock(events.mu);
+    return events.served.value_or("");
   }
 
   auto due = Clock::now() + timing.attachCheckPeriod;

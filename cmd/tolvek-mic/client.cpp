@@ -1,6 +1,17 @@
 #include "cmd/tolvek-mic/client.h"
 
+#include <regex>
+
 namespace mic {
+namespace {
+
+// A port line of the listing: "Port 00:" and the like; group 1 is the number.
+// (?i)^Port\s+(\d+): with \s as exactly these five blanks (no vertical tab)
+// and \d as the ASCII digits, whatever the locale.
+const std::regex portLinePattern("^Port[ \t\n\f\r]+([0-9]+):",
+                                 std::regex::ECMAScript | std::regex::icase);
+
+}  // namespace
 
 std::string_view trimmedSpace(std::string_view text) {
   constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
@@ -9,11 +20,6 @@ std::string_view trimmedSpace(std::string_view text) {
   size_t last = text.find_last_not_of(kWhiteSpace);
   return text.substr(first, last - first + 1);
 }
-
-// (?i)^Port\s+(\d+): with \s as exactly these five blanks (no vertical tab)
-// and \d as the ASCII digits, whatever the locale.
-const std::regex portLinePattern("^Port[ \t\n\f\r]+([0-9]+):",
-                                 std::regex::ECMAScript | std::regex::icase);
 
 const std::vector<std::string>& listPortsArguments() {
   static const std::vector<std::string> arguments{"port"};
@@ -56,7 +62,7 @@ std::vector<std::string> ownPorts(std::string_view listing) {
       continue;
     }
     if (current.empty()) continue;
-    if (t.size() >= 2 && t.starts_with("->")) t = trimmedSpace(t.substr(2));
+    if (t.starts_with("->")) t = trimmedSpace(t.substr(2));
     if (t == kOwnPortTarget) {
       ports.push_back(current);
       current.clear();

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +22,6 @@ constexpr std::string_view kOwnPortTarget = "usbip://127.0.0.1:13240/1-240";
 const std::vector<std::string>& listPortsArguments();
 const std::vector<std::string>& attachArguments();
 std::vector<std::string> detachArguments(const std::string& port);
-
-// A port line of the listing: "Port 00:" and the like; group 1 is the number.
-extern const std::regex portLinePattern;
 
 // `text` without leading and trailing white space.
 std::string_view trimmedSpace(std::string_view text);

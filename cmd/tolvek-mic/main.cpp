@@ -8,10 +8,6 @@
 #include "cmd/tolvek-mic/process.h"
 #include "cmd/tolvek-mic/service.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace mic {
 
 ExitCode handler::Execute(const std::vector<std::string>&, RequestQueue& requests,

@@ -23,10 +23,6 @@ ExitCode execute(const Body& body, std::chrono::steady_clock::duration stopGrace
 
   auto run = std::make_shared<BodyRun>();
   std::future<std::string> result = run->result.get_future();
-  struct RaiseStop {
-    usbip::StopSource& stop;
-    ~RaiseStop() { stop.RequestStop(); }
-  } raiseOnExit{run->stop};
   std::thread task([run, body] {
     run->result.set_value(body(run->stop.Token()));
     run->finished.RequestStop();

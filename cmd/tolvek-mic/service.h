@@ -30,7 +30,6 @@ struct Status {
   ServiceState state = ServiceState::Stopped;
   bool acceptsStop = false;  // also Shutdown
   uint32_t waitHintMs = 0;
-  uint32_t checkPoint = 0;
 
   friend bool operator==(const Status&, const Status&) = default;
 };

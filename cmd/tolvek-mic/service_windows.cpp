@@ -50,8 +50,7 @@ void report(const Status& status) {
   s.dwCurrentState = stateCode(status.state);
   s.dwControlsAccepted = status.acceptsStop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   s.dwWin32ExitCode = NO_ERROR;
-  s.dwWaitHint = status.waitHintMs;
-  s.dwCheckPoint = status.checkPoint;
+  s.dwWaitHint = status.waitHintMs;  // check point stays 0
   SetServiceStatus(running.statusHandle, &s);
 }
 
