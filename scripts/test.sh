@@ -23,9 +23,7 @@ ctest --preset native-tsan -j "$jobs" --no-tests=ignore | tee "$logs/tsan" || st
 # One test at a time under Wine: its single server process makes parallel tests contend, and
 # a loaded Wine session now and then loses a process start or exit (a test then runs again).
 ctest --preset windows --repeat until-pass:2 | tee "$logs/windows" || status=1
-if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh || status=1
-fi
+bash scripts/fuzz.sh || status=1
 
 # One closing line over the three runs: "N passed, N failed".
 cat "$logs"/* | awk '/tests passed, [0-9]+ tests failed out of/ { failed += $4; total += $9 }

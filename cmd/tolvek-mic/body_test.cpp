@@ -9,13 +9,14 @@
 #include <regex>
 
 #include "cmd/tolvek-mic/fake_client.h"
+#include "tests/eventually.h"
 
 namespace mic {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using fakes::eventually;
+using tolvek_test::eventually;
 using fakes::FakeClient;
 using Arguments = std::vector<std::string>;
 
@@ -161,7 +162,7 @@ TEST_F(BodyTest, HangingClientIsKilledAtItsLimitAndTheLoopGoesOn) {
   ASSERT_TRUE(attachRuns(2));
   stop();
   auto calls = client_.calls();
-  ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
+  ASSERT_FALSE(lines().empty());
   EXPECT_THAT(lines().front(), ::testing::HasSubstr("attach failed: killed: time limit reached: \n"));
   EXPECT_EQ(calls[0].arguments, Arguments{"port"});
   EXPECT_EQ(calls[1].arguments, attachArguments());

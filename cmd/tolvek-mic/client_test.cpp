@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/tolvek-mic/fake_client.h"
+#include "tests/eventually.h"
 
 namespace mic {
 namespace {
@@ -126,7 +127,7 @@ TEST(CommandTest, KillsTheClientAtOnceOnStop) {
   client.script("port.sleep", "60000");
   usbip::StopSource stop;
   std::jthread stopper([&] {
-    fakes::eventually([&] { return !client.calls().empty(); });
+    tolvek_test::eventually([&] { return !client.calls().empty(); });
     stop.RequestStop();
   });
   auto start = Clock::now();

@@ -2,16 +2,9 @@
 // under a temporary folder for the life of one test.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <random>
 #include <sstream>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -19,6 +12,9 @@
 #else
 #include <cstdlib>
 #endif
+
+#include "tests/files.h"
+#include "tests/temp_dir.h"
 
 namespace mic::fakes {
 
@@ -43,32 +39,24 @@ inline void setProgramFiles(const std::filesystem::path& value) {
 class FakeClient {
  public:
   FakeClient() {
-    std::random_device seed;
-    root_ = std::filesystem::temp_directory_path() /
-            ("tolvek-mic-test-" + std::to_string(seed()) + std::to_string(seed()));
     std::filesystem::create_directories(folder());
     std::filesystem::copy_file(FAKE_USBIP, folder() / "usbip.exe");
-    setProgramFiles(root_);
+    setProgramFiles(root_.path());
   }
   FakeClient(const FakeClient&) = delete;
   FakeClient& operator=(const FakeClient&) = delete;
-  ~FakeClient() {
-    setProgramFiles({});
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  ~FakeClient() { setProgramFiles({}); }
 
-  std::filesystem::path folder() const { return root_ / "USBip"; }
+  std::filesystem::path folder() const { return root_.path() / "USBip"; }
 
   // Writes one of the client's script files (see fake_usbip.cpp).
   void script(const std::string& name, const std::string& text) const {
-    std::ofstream(folder() / name, std::ios::binary) << text;
+    tolvek_test::writeFile(folder() / name, text);
   }
 
   // The runs recorded so far; a line still being written is left out.
   std::vector<ClientCall> calls() const {
-    std::ifstream in(folder() / "calls.txt", std::ios::binary);
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text = tolvek_test::readFile(folder() / "calls.txt");
     std::vector<ClientCall> calls;
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
          start = end + 1) {
@@ -92,18 +80,7 @@ class FakeClient {
   }
 
  private:
-  std::filesystem::path root_;
+  tolvek_test::TempDir root_;  // stands for %ProgramFiles%
 };
-
-// Polls `done` until it holds or `limit` has passed; its last answer.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace mic::fakes

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,15 +22,12 @@
 #include <io.h>
 #endif
 
+#include "tests/files.h"
+
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 long long scripted(const std::string& file, size_t run, long long fallback) {
-  std::istringstream in(readAll(file));
+  std::istringstream in(tolvek_test::readFile(file));
   long long value = fallback;
   for (size_t i = 0; i <= run && in >> value; ++i) {
   }
@@ -39,7 +35,7 @@ long long scripted(const std::string& file, size_t run, long long fallback) {
 }
 
 size_t earlierRuns(const std::string& verb) {
-  std::istringstream calls(readAll("calls.txt"));
+  std::istringstream calls(tolvek_test::readFile("calls.txt"));
   size_t runs = 0;
   for (std::string line; std::getline(calls, line);) {
     std::vector<std::string> fields;
@@ -76,7 +72,7 @@ int main(int argc, char** argv) {
   std::ofstream("calls.txt", std::ios::app | std::ios::binary) << line << "\n";
 
   std::this_thread::sleep_for(std::chrono::milliseconds(scripted(verb + ".sleep", run, 0)));
-  writeAll(stdout, readAll(verb + ".out"));
-  writeAll(stderr, readAll(verb + ".err"));
+  writeAll(stdout, tolvek_test::readFile(verb + ".out"));
+  writeAll(stderr, tolvek_test::readFile(verb + ".err"));
   return static_cast<int>(scripted(verb + ".exit", run, 0));
 }

@@ -6,6 +6,7 @@ usage: program_test.py --program PATH --fake-client PATH [--wine]
 Under Wine the prefix is the one WINEPREFIX names.
 """
 import argparse
+import filecmp
 import os
 import pathlib
 import re
@@ -65,22 +66,28 @@ def taken_port():
 
 
 class FakeClient:
-    """The fake usbip.exe in ProgramFiles\\USBip: natively under a temporary
-    ProgramFiles, under Wine in the prefix's own Program Files (which Wine
-    always names in ProgramFiles), left alone when a client is already there."""
+    """The fake usbip.exe in ProgramFiles\\USBip, put there afresh for each
+    test: natively under a temporary ProgramFiles, under Wine in the prefix's
+    own Program Files (which Wine always names in ProgramFiles). A real client
+    found there skips the test rather than being replaced."""
 
     def __init__(self):
         if options.wine:
             prefix = pathlib.Path(os.environ.get("WINEPREFIX", pathlib.Path.home() / ".wine"))
             self.root = None
             self.folder = prefix / "drive_c" / "Program Files" / "USBip"
+            if self.holds_real_client():
+                raise unittest.SkipTest(f"a real usbip.exe is installed in {self.folder}")
+            shutil.rmtree(self.folder, ignore_errors=True)
         else:
             self.root = pathlib.Path(tempfile.mkdtemp(prefix="tolvek-mic-program-"))
             self.folder = self.root / "USBip"
-        self.installed = not self.folder.exists()
-        if self.installed:
-            self.folder.mkdir(parents=True)
-            shutil.copy(options.fake_client, self.folder / "usbip.exe")
+        self.folder.mkdir(parents=True)
+        shutil.copy(options.fake_client, self.folder / "usbip.exe")
+
+    def holds_real_client(self):
+        program = self.folder / "usbip.exe"
+        return program.exists() and not filecmp.cmp(program, options.fake_client, shallow=False)
 
     def environment(self):
         env = dict(os.environ)
@@ -103,8 +110,7 @@ class FakeClient:
         return {line.split("\t")[1] for line in path.read_text().split("\n")[:-1]}
 
     def remove(self):
-        if self.installed:
-            shutil.rmtree(self.folder, ignore_errors=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
         if self.root:
             shutil.rmtree(self.root, ignore_errors=True)
 
@@ -137,12 +143,11 @@ class Console(unittest.TestCase):
             listed = usbip_list()
             self.assertEqual(listed.returncode, 0, listed.stderr)
             self.assertRegex(listed.stdout, r"1-240: .*\(ffff:caf0\)")
-            if self.client.installed:
-                self.assertTrue(wait_until(lambda: len(self.client.calls()) >= 2))
-                self.assertEqual(self.client.calls()[:2], [["port"], ATTACH])
-                directories = self.client.working_directories()
-                self.assertEqual(len(directories), 1)
-                self.assertTrue(next(iter(directories)).rstrip("\\/").endswith("USBip"))
+            self.assertTrue(wait_until(lambda: len(self.client.calls()) >= 2))
+            self.assertEqual(self.client.calls()[:2], [["port"], ATTACH])
+            directories = self.client.working_directories()
+            self.assertEqual(len(directories), 1)
+            self.assertTrue(next(iter(directories)).rstrip("\\/").endswith("USBip"))
         finally:
             program.kill()
             program.communicate(timeout=30)
@@ -158,8 +163,7 @@ class Console(unittest.TestCase):
         self.assertIn("13240", run.stderr)
         self.assertNotRegex(run.stderr, r"^\d{4}/\d\d/\d\d ")  # no logger prefix
         self.assertLess(took, 10.0)
-        if self.client.installed:
-            self.assertEqual(self.client.calls(), [])
+        self.assertEqual(self.client.calls(), [])
 
 
 class Service(unittest.TestCase):
@@ -185,15 +189,13 @@ class Service(unittest.TestCase):
         return field("STATE"), field("WIN32_EXIT_CODE"), field("SERVICE_EXIT_CODE")
 
     def test_runs_is_listed_and_stops_with_exit_code_zero(self):
-        if self.client.installed:
-            self.client.script("port.out", OWN_LISTING)
+        self.client.script("port.out", OWN_LISTING)
         started = wine("net", "start", SERVICE)
         self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
         self.assertEqual(self.query()[0], 4)  # RUNNING
         self.assertTrue(wait_until(listening))
         self.assertRegex(usbip_list().stdout, r"1-240: .*\(ffff:caf0\)")
-        if self.client.installed:
-            self.assertTrue(wait_until(lambda: len(self.client.calls()) >= 1))
+        self.assertTrue(wait_until(lambda: len(self.client.calls()) >= 1))
 
         start = time.monotonic()
         stopped = wine("net", "stop", SERVICE)
@@ -204,18 +206,16 @@ class Service(unittest.TestCase):
         self.assertEqual(self.query(), (1, 0, 0))  # STOPPED, exit code 0
         self.assertFalse(listening())
         print(f"\nfrom net stop to STOPPED: {took * 1000:.0f} ms", file=sys.stderr)
-        if self.client.installed:
-            calls = self.client.calls()
-            self.assertNotIn(ATTACH, calls)
-            self.assertEqual(calls[-2:], [["port"], ["detach", "-p", "00"]])
+        calls = self.client.calls()
+        self.assertNotIn(ATTACH, calls)
+        self.assertEqual(calls[-2:], [["port"], ["detach", "-p", "00"]])
 
     def test_taken_port_stops_the_service_with_service_specific_one(self):
         with taken_port():
             wine("net", "start", SERVICE)
             self.assertTrue(wait_until(lambda: self.query()[0] == 1, 20.0))
         self.assertEqual(self.query(), (1, 1066, 1))  # ERROR_SERVICE_SPECIFIC_ERROR, code 1
-        if self.client.installed:
-            self.assertEqual(self.client.calls(), [])
+        self.assertEqual(self.client.calls(), [])
 
 
 def main():

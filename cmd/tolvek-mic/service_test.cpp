@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
+
+#include "tests/eventually.h"
 
 namespace mic {
 namespace {
@@ -42,11 +43,7 @@ class ExecuteTest : public ::testing::Test {
     return reports_;
   }
   bool reportedRunning() {
-    for (int i = 0; i < 2000; ++i) {
-      if (reports().size() >= 2) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return tolvek_test::eventually([&] { return reports().size() >= 2; }, 2s);
   }
 
   RequestQueue requests_;
@@ -94,9 +91,10 @@ TEST_F(ExecuteTest, BodyEndingWithoutErrorEndsWithZero) {
 }
 
 TEST_F(ExecuteTest, BodyThatOutlivesTheGraceIsLeftBehind) {
+  std::promise<void> release;  // the left body ends when the test is over
   auto result = start(
-      [](const usbip::StopToken&) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+      [released = release.get_future().share()](const usbip::StopToken&) {
+        released.wait_for(10s);  // bounded, for when an assertion ends the test early
         return std::string();
       },
       300ms);
@@ -107,7 +105,7 @@ TEST_F(ExecuteTest, BodyThatOutlivesTheGraceIsLeftBehind) {
   auto took = Clock::now() - asked;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1500ms);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // let the left body end before the test does
+  release.set_value();
 }
 
 }  // namespace
