@@ -6,7 +6,6 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "core/com_ptr.h"
 #include "core/pitch.h"
 #include "core/preprocess.h"
+#include "core/sample_ring.h"
 #include "core/seed_vc_adapter.h"
 
 namespace tolvek {
@@ -37,14 +37,9 @@ constexpr uint64_t kConvertingPrefillFrames = 15360;
 constexpr ULONGLONG kConvertingPrimeMs = 80;
 // Added to the worker's own estimate in the latency figure: the priming wait.
 constexpr float kConversionLatencyMs = 80.0f;
-constexpr uint32_t kQueueCapacity = 65536;
 constexpr DWORD kStateCheckMs = 500;
 constexpr float kMeterDecay = 0.93f;
 constexpr float kClickJump = 0.7f;
-
-void check(HRESULT hr) {
-  if (FAILED(hr)) throw hr;
-}
 
 WAVEFORMATEX streamFormat() {
   WAVEFORMATEX format{};
@@ -58,46 +53,15 @@ WAVEFORMATEX streamFormat() {
   return format;
 }
 
-template <class T>
-void** out(Com<T>& holder) {
-  return reinterpret_cast<void**>(holder.put());
-}
-
-// Samples waiting to be rendered: a fixed ring, never reallocated.
-class OutputQueue {
- public:
-  void clear() {
-    samples_.fill(0.0f);
-    read_ = write_ = count_ = 0;
-  }
-  bool push(float sample) {
-    if (count_ == kQueueCapacity) return false;
-    samples_[write_] = sample;
-    write_ = (write_ + 1) % kQueueCapacity;
-    ++count_;
-    return true;
-  }
-  bool pop(float& sample) {
-    if (count_ == 0) return false;
-    sample = samples_[read_];
-    read_ = (read_ + 1) % kQueueCapacity;
-    --count_;
-    return true;
-  }
-  uint32_t count() const { return count_; }
-
- private:
-  std::array<float, kQueueCapacity> samples_;
-  uint32_t read_ = 0;
-  uint32_t write_ = 0;
-  uint32_t count_ = 0;
-};
-
-// Everything one run owns besides its events. The COM members are declared in the reverse
-// of the order in which they are released.
+// Everything one run owns besides its events, made afresh for every run. The COM members are
+// declared in the reverse of the order in which they are released.
 class Session {
  public:
   Session(AudioEngine& engine, int32_t bufferMs) : engine_(engine), bufferMs_(bufferMs) {}
+  // Stops clients that still run before anything of the run is released.
+  ~Session() {
+    if (clientsStarted_) stopClients();
+  }
 
   void open(const std::wstring& input, const std::wstring& output, HANDLE captureEvent,
             HANDLE renderEvent);
@@ -121,6 +85,7 @@ class Session {
 
   AudioEngine& engine_;
   const int32_t bufferMs_;
+  bool clientsStarted_ = false;
 
   Com<IMMDeviceEnumerator> enumerator_;
   Com<IMMDevice> captureDevice_;
@@ -130,14 +95,14 @@ class Session {
   Com<IAudioCaptureClient> capture_;
   Com<IAudioRenderClient> render_;
 
-  UINT32 captureFrames_ = 0;
   UINT32 renderFrames_ = 0;
   REFERENCE_TIME captureLatency_ = 0;
   REFERENCE_TIME renderLatency_ = 0;
   bool bypass_ = true;
   uint64_t prefillFrames_ = 0;
-  OutputQueue queue_;
-  ExperimentalPitch pitch_;
+  // Samples waiting to be rendered; the audio thread is both its producer and its consumer.
+  SampleRing queue_;
+  ExperimentalPitch pitch_{};
   PreprocessChain chain_;
   bool primed_ = false;
   ULONGLONG primeTick_ = 0;
@@ -167,25 +132,19 @@ void Session::open(const std::wstring& input, const std::wstring& output, HANDLE
   check(renderAudio_->SetEventHandle(renderEvent));
   check(captureAudio_->GetService(IID_IAudioCaptureClient, out(capture_)));
   check(renderAudio_->GetService(IID_IAudioRenderClient, out(render_)));
-  check(captureAudio_->GetBufferSize(&captureFrames_));
+  UINT32 captureFrames = 0;
+  check(captureAudio_->GetBufferSize(&captureFrames));
   check(renderAudio_->GetBufferSize(&renderFrames_));
-  engine_.captureBufferFrames.store(captureFrames_);
+  engine_.captureBufferFrames.store(captureFrames);
   engine_.renderBufferFrames.store(renderFrames_);
 
   bypass_ = engine_.bypass.load();
   const uint64_t wanted = bypass_ ? kFramesPerMs * bufferMs_ : kConvertingPrefillFrames;
-  prefillFrames_ = std::max<uint64_t>(wanted, uint64_t{captureFrames_} + renderFrames_);
-  if (prefillFrames_ > kQueueCapacity) throw kBufferSizeError;
+  prefillFrames_ = std::max<uint64_t>(wanted, uint64_t{captureFrames} + renderFrames_);
+  if (prefillFrames_ > SampleRing::kCapacity) throw kBufferSizeError;
 
   check(captureAudio_->GetStreamLatency(&captureLatency_));
   check(renderAudio_->GetStreamLatency(&renderLatency_));
-
-  queue_.clear();
-  pitch_ = {};
-  chain_ = {};
-  primed_ = false;
-  primeTick_ = 0;
-  previousOutput_ = 0.0f;
 }
 
 void Session::startConversion(HANDLE stopEvent) {
@@ -215,11 +174,13 @@ void Session::startClients() {
     captureAudio_->Stop();
     throw hr;
   }
+  clientsStarted_ = true;
 }
 
 void Session::stopClients() {
   captureAudio_->Stop();
   renderAudio_->Stop();
+  clientsStarted_ = false;
 }
 
 void Session::serve(HANDLE stopEvent, HANDLE captureEvent, HANDLE renderEvent) {
@@ -335,7 +296,7 @@ float Session::render() {
   const UINT32 room = padding < renderFrames_ ? renderFrames_ - padding : 0;
 
   bool enabled = primed_;
-  if (!enabled && queue_.count() >= prefillFrames_) {
+  if (!enabled && queue_.queued() >= prefillFrames_) {
     const ULONGLONG now = GetTickCount64();
     if (primeTick_ == 0) primeTick_ = now;
     enabled = !conversion_ || now - primeTick_ >= kConvertingPrimeMs;
@@ -372,12 +333,13 @@ float Session::render() {
 void Session::updateFigures(float inputPeak, float outputPeak, LONGLONG passStart) {
   engine_.inputLevel.store(std::max(engine_.inputLevel.load() * kMeterDecay, inputPeak));
   engine_.outputLevel.store(std::max(engine_.outputLevel.load() * kMeterDecay, outputPeak));
-  engine_.queuedFrames.store(queue_.count());
+  const uint64_t queued = queue_.queued();
+  engine_.queuedFrames.store(static_cast<uint32_t>(queued));
   const float pipelineMs =
       conversion_ ? static_cast<float>(conversion_->latencySamples()) /
                             static_cast<float>(kFramesPerMs) +
                         kConversionLatencyMs
-                  : static_cast<float>(queue_.count()) / static_cast<float>(kFramesPerMs);
+                  : static_cast<float>(queued) / static_cast<float>(kFramesPerMs);
   engine_.latencyMs.store(static_cast<float>(captureLatency_ + renderLatency_) / 10000.0f +
                           pipelineMs);
   LARGE_INTEGER passEnd;
@@ -399,9 +361,7 @@ AudioEngine::~AudioEngine() {
 }
 
 bool AudioEngine::start(const std::wstring& input, const std::wstring& output, int32_t bufferMs) {
-  const EngineState now = state.load();
-  if ((now == EngineState::Stopped || now == EngineState::Failed) && audioThread.joinable())
-    audioThread.join();
+  reap();
   if (audioThread.joinable()) return false;
   if (bufferMs != 10 && bufferMs != 20 && bufferMs != 40) return false;
 
@@ -479,12 +439,7 @@ void AudioEngine::run(std::wstring input, std::wstring output, int32_t bufferMs)
       EngineState starting = EngineState::Starting;
       state.compare_exchange_strong(starting, EngineState::Streaming);
     }
-    try {
-      session->serve(stopEvent, captureEvent.get(), renderEvent.get());
-    } catch (...) {
-      session->stopClients();
-      throw;
-    }
+    session->serve(stopEvent, captureEvent.get(), renderEvent.get());
     session->stopClients();
     session->shutdownConversion();
     state.store(EngineState::Stopped);

@@ -1,10 +1,21 @@
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <utility>
 
 namespace tolvek {
+
+// Throws a failed HRESULT; the callers catch it as their failure code.
+inline void check(HRESULT hr) {
+  if (FAILED(hr)) throw hr;
+}
+
+// Frees text that a COM call allocated, for std::unique_ptr.
+struct TaskMemFree {
+  void operator()(wchar_t* text) const { CoTaskMemFree(text); }
+};
 
 // Owns one reference to a COM object and releases it when it goes.
 template <class T>
@@ -32,6 +43,12 @@ class Com {
  private:
   T* p_ = nullptr;
 };
+
+// The slot of `holder` for a call that returns its object through a void**.
+template <class T>
+void** out(Com<T>& holder) {
+  return reinterpret_cast<void**>(holder.put());
+}
 
 // Owns a Win32 handle; null and INVALID_HANDLE_VALUE both mean none.
 class Handle {

@@ -10,12 +10,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/com_ptr.h"
+
 namespace tolvek {
 namespace {
-
-struct TaskMemFree {
-  void operator()(wchar_t* text) const { CoTaskMemFree(text); }
-};
 
 struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }

@@ -14,14 +14,6 @@ namespace {
 
 constexpr const wchar_t* kUnnamedDevice = L"音声デバイス";
 
-void check(HRESULT hr) {
-  if (FAILED(hr)) throw hr;
-}
-
-struct TaskMemFree {
-  void operator()(wchar_t* text) const { CoTaskMemFree(text); }
-};
-
 std::wstring endpointId(IMMDevice& device) {
   wchar_t* raw = nullptr;
   HRESULT hr = device.GetId(&raw);
@@ -47,7 +39,7 @@ std::wstring friendlyName(IPropertyStore& store) {
 std::vector<Device> devices(EDataFlow flow) {
   Com<IMMDeviceEnumerator> enumerator;
   check(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                         reinterpret_cast<void**>(enumerator.put())));
+                         out(enumerator)));
   Com<IMMDeviceCollection> collection;
   check(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, collection.put()));
   UINT count = 0;

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cwctype>
-#include <memory>
 #include <stdexcept>
 #include <system_error>
 

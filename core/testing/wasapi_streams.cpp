@@ -16,10 +16,6 @@ namespace {
 
 constexpr REFERENCE_TIME kBuffer = 1000000;  // 100 ms
 
-void check(HRESULT hr) {
-  if (FAILED(hr)) throw hr;
-}
-
 WAVEFORMATEX monoFloat() {
   WAVEFORMATEX format{};
   format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
@@ -34,12 +30,11 @@ WAVEFORMATEX monoFloat() {
 Com<IAudioClient> openClient(const std::wstring& endpoint) {
   Com<IMMDeviceEnumerator> enumerator;
   check(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                         reinterpret_cast<void**>(enumerator.put())));
+                         out(enumerator)));
   Com<IMMDevice> device;
   check(enumerator->GetDevice(endpoint.c_str(), device.put()));
   Com<IAudioClient> client;
-  check(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                         reinterpret_cast<void**>(client.put())));
+  check(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, out(client)));
   const WAVEFORMATEX format = monoFloat();
   check(client->Initialize(
       AUDCLNT_SHAREMODE_SHARED,
@@ -83,7 +78,7 @@ void TonePlayer::play(std::stop_token stop) {
   try {
     Com<IAudioClient> client = openClient(endpoint_);
     Com<IAudioRenderClient> render;
-    check(client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(render.put())));
+    check(client->GetService(IID_IAudioRenderClient, out(render)));
     UINT32 size = 0;
     check(client->GetBufferSize(&size));
     check(client->Start());
@@ -124,7 +119,7 @@ void Recorder::record(std::stop_token stop) {
   try {
     Com<IAudioClient> client = openClient(endpoint_);
     Com<IAudioCaptureClient> capture;
-    check(client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(capture.put())));
+    check(client->GetService(IID_IAudioCaptureClient, out(capture)));
     check(client->Start());
     while (!stop.stop_requested()) {
       UINT32 frames = 0;
