@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "core/audio_engine.h"
+#include "core/testing/engine_states.h"
 #include "core/testing/fake_core_audio.h"
 #include "core/testing/worker_setup.h"
+#include "tests/eventually.h"
 
 // GCC pairs the replaced operators with malloc/free itself and warns about its own pairing.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,8 +35,10 @@ namespace tolvek {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::atRest;
 using testing::FakeCoreAudio;
 using testing::Packet;
+using tolvek_test::eventually;
 
 TEST(EngineAllocations, TheCountingHookSeesAnAllocation) {
   watched = true;
@@ -64,7 +68,7 @@ TEST_P(StreamingAllocations, TheAudioThreadAllocatesNothingWhileStreaming) {
     engine.configPath = worker.ini();
     fake.stepMode();
     ASSERT_TRUE(engine.start(L"mic", L"out", 10));
-    while (engine.state == EngineState::Starting) std::this_thread::sleep_for(1ms);
+    eventually([&] { return engine.state != EngineState::Starting; });
     ASSERT_EQ(engine.state, EngineState::Streaming);
 
     for (int pass = 0; pass < 450; ++pass) {
@@ -87,8 +91,9 @@ TEST_P(StreamingAllocations, TheAudioThreadAllocatesNothingWhileStreaming) {
     }
     fake.freeRun();
     engine.stop();
-    while (engine.state != EngineState::Stopped) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return atRest(engine.state); }));
     engine.reap();
+    EXPECT_EQ(engine.state, EngineState::Stopped);
     testing::onStreamingChanged = nullptr;
   }
   CoUninitialize();

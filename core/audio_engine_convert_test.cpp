@@ -5,42 +5,32 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "core/audio_engine.h"
+#include "core/testing/engine_states.h"
 #include "core/testing/wasapi_streams.h"
 #include "core/testing/worker_setup.h"
+#include "tests/eventually.h"
 
 namespace tolvek {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::atRest;
 using testing::endpointNamed;
 using testing::kSinkA;
 using testing::kSinkB;
+using tolvek_test::eventually;
+using tolvek_test::WorkerProcesses;
 using tolvek_test::WorkerSetup;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 long long msBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
-
-bool atRest(const AudioEngine& engine) {
-  return engine.state == EngineState::Stopped || engine.state == EngineState::Failed;
-}
-
 
 class WasapiConvertingTest : public ::testing::Test {
  protected:
@@ -65,11 +55,11 @@ class WasapiConvertingTest : public ::testing::Test {
     engine.configPath = worker.ini();
     engine.bypass = false;
     ASSERT_TRUE(engine.start(input, output, 20));
-    ASSERT_TRUE(waitFor([&] { return engine.state != EngineState::Starting; }, 20s));
+    ASSERT_TRUE(eventually([&] { return engine.state != EngineState::Starting; }, 20s));
     ASSERT_EQ(engine.state, EngineState::Streaming) << "error " << std::hex << engine.error;
     EXPECT_TRUE(engine.converting);
     // Wine delivers the first capture packets after up to 2 s.
-    ASSERT_TRUE(waitFor([&] { return engine.convertedBlocks >= 2u; }, 10s));
+    ASSERT_TRUE(eventually([&] { return engine.convertedBlocks >= 2u; }, 10s));
   }
 
   std::wstring toneOut, input, output, listen;
@@ -85,7 +75,7 @@ TEST_F(WasapiConvertingTest, AToneComesBackThroughTheWorkerAtLeastOneBlockLater)
 
   std::optional<testing::TonePlayer> tone(std::in_place, toneOut, 440.0, 0.5f);
   std::optional<Clock::time_point> heardIn, heardOut;
-  waitFor(
+  eventually(
       [&] {
         if (!heardIn && engine.inputLevel > 0.2f) heardIn = Clock::now();
         if (!heardOut && engine.outputLevel > 0.2f) heardOut = Clock::now();
@@ -110,7 +100,7 @@ TEST_F(WasapiConvertingTest, AToneComesBackThroughTheWorkerAtLeastOneBlockLater)
   EXPECT_TRUE(engine.converting);
 
   engine.stop();
-  ASSERT_TRUE(waitFor([&] { return atRest(engine); }, 5s));
+  ASSERT_TRUE(eventually([&] { return atRest(engine.state); }, 5s));
   engine.reap();
   EXPECT_EQ(engine.state, EngineState::Stopped);
   EXPECT_EQ(engine.error, 0);
@@ -121,19 +111,14 @@ TEST_F(WasapiConvertingTest, KillingTheWorkerFailsTheRunWithinOneBlockAndOnePass
   WorkerSetup worker("child 1\n");
   AudioEngine engine;
   startConverting(engine, worker);
-  DWORD workerPid = 0, childPid = 0;
-  ASSERT_EQ(std::sscanf(worker.record(L"pids.txt").c_str(), "%lu %lu", &workerPid, &childPid),
-            2);
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, workerPid);
-  HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childPid);
-  ASSERT_NE(process, nullptr);
-  ASSERT_NE(child, nullptr);
+  const WorkerProcesses processes(worker);
+  ASSERT_TRUE(processes.found());
 
   const auto killed = Clock::now();
-  ASSERT_TRUE(TerminateProcess(process, 9));
+  ASSERT_TRUE(processes.killWorker());
   // The adapter notices at its next exchange, at most one 320 ms block later; the pass after
   // that ends the run.
-  ASSERT_TRUE(waitFor([&] { return atRest(engine); }, 5s));
+  ASSERT_TRUE(eventually([&] { return atRest(engine.state); }, 5s));
   const long long endedMs = msBetween(killed, Clock::now());
   std::printf("worker killed to run failed: %lld ms\n", endedMs);
   engine.reap();
@@ -141,9 +126,7 @@ TEST_F(WasapiConvertingTest, KillingTheWorkerFailsTheRunWithinOneBlockAndOnePass
   EXPECT_EQ(static_cast<uint32_t>(engine.error.load()), 0x8007042Bu);
   EXPECT_LT(endedMs, 1000);
   EXPECT_FALSE(engine.converting);
-  EXPECT_EQ(WaitForSingleObject(child, 2000), WAIT_OBJECT_0);  // the job went with the run
-  CloseHandle(process);
-  CloseHandle(child);
+  EXPECT_TRUE(processes.childGone(2000));  // the job went with the run
 }
 
 }  // namespace

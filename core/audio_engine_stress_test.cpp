@@ -6,16 +6,17 @@
 #include <thread>
 
 #include "core/audio_engine.h"
+#include "core/testing/engine_states.h"
 #include "core/testing/fake_core_audio.h"
+#include "tests/eventually.h"
 
 namespace tolvek {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::atRest;
 using testing::Call;
 using testing::FakeCoreAudio;
-
-bool atRest(EngineState s) { return s == EngineState::Stopped || s == EngineState::Failed; }
 
 void spin(std::chrono::microseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
@@ -23,9 +24,7 @@ void spin(std::chrono::microseconds d) {
 }
 
 EngineState waitForRest(AudioEngine& engine) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!atRest(engine.state) && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(100us);
+  tolvek_test::eventually([&] { return atRest(engine.state); }, 10s);
   return engine.state;
 }
 

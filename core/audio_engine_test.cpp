@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -12,32 +11,26 @@
 #include <thread>
 
 #include "core/pitch.h"
+#include "core/testing/engine_states.h"
 #include "core/testing/fake_core_audio.h"
 #include "core/testing/worker_setup.h"
+#include "tests/eventually.h"
 
 namespace tolvek {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::atRest;
 using testing::Call;
 using testing::FakeCoreAudio;
 using testing::Packet;
+using tolvek_test::eventually;
+using tolvek_test::WorkerProcesses;
 using tolvek_test::WorkerSetup;
 
 Packet packet(size_t frames, float value, DWORD flags = 0) {
   return {std::vector<float>(frames, value), flags};
 }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-bool atRest(EngineState s) { return s == EngineState::Stopped || s == EngineState::Failed; }
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -61,10 +54,10 @@ class EngineTest : public ::testing::Test {
   void startStepping(int32_t bufferMs = 20) {
     fake->stepMode();
     ASSERT_TRUE(engine->start(L"mic", L"out", bufferMs));
-    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
   }
   EngineState waitForEnd() {
-    EXPECT_TRUE(eventually([&] { return atRest(engine->state); }));
+    EXPECT_TRUE(eventually([&] { return atRest(engine->state); }, 5s));
     engine->reap();
     return engine->state;
   }
@@ -88,7 +81,7 @@ TEST_F(EngineTest, ABypassRunOpensBothEndpointsStreamsAndEndsStopped) {
   fake->add({.id = L"out", .flow = eRender, .name = L"Out", .bufferFrames = 1440});
   EXPECT_EQ(engine->state, EngineState::Stopped);
   ASSERT_TRUE(engine->start(L"mic", L"out", 40));
-  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
   EXPECT_EQ(engine->captureBufferFrames, 1056u);
   EXPECT_EQ(engine->renderBufferFrames, 1440u);
 
@@ -169,7 +162,7 @@ TEST_F(EngineTest, BuffersAboveTheQueueCapacityFailBeforeStreaming) {
 TEST_F(EngineTest, BuffersFillingTheQueueExactlyAreAccepted) {
   addEndpoints(32768, 32768);
   ASSERT_TRUE(engine->start(L"mic", L"out", 20));
-  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
   EXPECT_EQ(stopRun(), EngineState::Stopped);
 }
 
@@ -306,13 +299,13 @@ TEST_F(EngineTest, LatencyIsBothStreamLatenciesPlusTheQueue) {
 TEST_F(EngineTest, LoadIsThePassTimeAsAShareOfTheBufferPeriod) {
   addEndpoints();
   ASSERT_TRUE(engine->start(L"mic", L"out", 20));
-  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
   for (int i = 0; i < 20; ++i) {
     fake->push(packet(960, 0.1f));
     fake->signalCapture();
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_TRUE(eventually([&] { return engine->capturedFrames == 20u * 960u; }));
+  ASSERT_TRUE(eventually([&] { return engine->capturedFrames == 20u * 960u; }, 5s));
   EXPECT_GT(engine->loadPercent, 0.0f);
   EXPECT_LT(engine->loadPercent, 100.0f);
 }
@@ -323,7 +316,7 @@ TEST_F(EngineTest, AnEndpointLeavingTheActiveStateFailsTheRunWithinHalfASecond) 
     fake.emplace();
     addEndpoints();
     ASSERT_TRUE(engine->start(L"mic", L"out", 20));
-    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
     const auto unplugged = std::chrono::steady_clock::now();
     fake->setState(id, DEVICE_STATE_UNPLUGGED);
     EXPECT_EQ(waitForEnd(), EngineState::Failed);
@@ -432,7 +425,7 @@ TEST_F(EngineTest, StartRefusesOtherBufferLengthsAndChangesNothing) {
     EXPECT_EQ(engine->error, failure);
   }
   ASSERT_TRUE(engine->start(L"mic", L"out", 10));
-  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
 }
 
 TEST_F(EngineTest, StartRefusesWhileARunIsActive) {
@@ -442,7 +435,7 @@ TEST_F(EngineTest, StartRefusesWhileARunIsActive) {
   fake->waitBlocked();
   EXPECT_FALSE(engine->start(L"mic", L"out", 20));  // Starting
   fake->release();
-  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
   EXPECT_FALSE(engine->start(L"mic", L"out", 20));
   fake->block(Call::Stop);
   engine->stop();
@@ -489,7 +482,7 @@ TEST_F(EngineTest, ANewRunAfterAFailureClearsTheFiguresAndKeepsTheParameters) {
   EXPECT_EQ(engine->pitchSemitones, 1.5f);
   EXPECT_EQ(engine->strength, 0.8f);
   fake->release();
-  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
 }
 
 TEST_F(EngineTest, StopOnlyMovesActiveStatesToStopping) {
@@ -497,7 +490,7 @@ TEST_F(EngineTest, StopOnlyMovesActiveStatesToStopping) {
   engine->stop();
   EXPECT_EQ(engine->state, EngineState::Stopped);
   ASSERT_TRUE(engine->start(L"mic", L"out", 20));  // the old signal was reset
-  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
   fake->block(Call::Stop);
   engine->stop();
   engine->stop();
@@ -520,7 +513,7 @@ TEST_F(EngineTest, StopOnlyMovesActiveStatesToStopping) {
 TEST_F(EngineTest, DestroyingTheEngineEndsAStreamingRun) {
   addEndpoints();
   ASSERT_TRUE(engine->start(L"mic", L"out", 20));
-  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
   engine.reset();
   EXPECT_TRUE(fake->renderStopped());
   EXPECT_EQ(fake->liveObjects(), 0);
@@ -529,41 +522,12 @@ TEST_F(EngineTest, DestroyingTheEngineEndsAStreamingRun) {
 TEST_F(EngineTest, DestroyingTheEngineJoinsAFailedRunThatWasNeverReaped) {
   addEndpoints();
   ASSERT_TRUE(engine->start(L"mic", L"nowhere", 20));
-  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Failed; }));
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Failed; }, 5s));
   engine.reset();
   EXPECT_EQ(fake->liveObjects(), 0);
 }
 
-
 // --- Converting runs, with the protocol-keeping test worker. ---
-
-// The worker's and its child's processes, as the worker started with "child 1" records them.
-class WorkerProcesses {
- public:
-  explicit WorkerProcesses(const WorkerSetup& setup) {
-    if (!eventually([&] { return !setup.record(L"pids.txt").empty(); })) return;
-    DWORD workerPid = 0, childPid = 0;
-    if (std::sscanf(setup.record(L"pids.txt").c_str(), "%lu %lu", &workerPid, &childPid) != 2)
-      return;
-    worker_ = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, workerPid);
-    child_ = OpenProcess(SYNCHRONIZE, FALSE, childPid);
-  }
-  ~WorkerProcesses() {
-    if (worker_) CloseHandle(worker_);
-    if (child_) CloseHandle(child_);
-  }
-  bool found() const { return worker_ && child_; }
-  void killWorker() const { TerminateProcess(worker_, 9); }
-  bool workerGone(DWORD waitMs = 0) const { return gone(worker_, waitMs); }
-  bool childGone(DWORD waitMs = 0) const { return gone(child_, waitMs); }
-
- private:
-  static bool gone(HANDLE process, DWORD waitMs) {
-    return WaitForSingleObject(process, waitMs) == WAIT_OBJECT_0;
-  }
-  HANDLE worker_ = nullptr;
-  HANDLE child_ = nullptr;
-};
 
 class ConvertingTest : public EngineTest {
  protected:
@@ -577,7 +541,7 @@ class ConvertingTest : public EngineTest {
   void startSteppingConverting(const std::string& behaviour) {
     fake->stepMode();
     startConverting(behaviour);
-    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
   }
   // Steps until `condition` holds after a pass; false when it never does.
   bool stepUntil(const std::function<bool()>& condition) {
@@ -618,7 +582,7 @@ TEST_F(ConvertingTest, TheWorkerStartsAfterTheEndpointsAreOpenAndBeforeThePrefil
     EXPECT_EQ(engine->converting, c.workerStarted);
     EXPECT_EQ(engine->state, EngineState::Starting);
     fake->release();
-    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+    ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
     EXPECT_TRUE(engine->converting);
     EXPECT_EQ(stopRun(), EngineState::Stopped);
     EXPECT_FALSE(engine->converting);
@@ -660,7 +624,7 @@ TEST_F(ConvertingTest, AWorkerWithoutTheRightHelloFailsTheRunAndIsEndedBeforeThe
   startConverting("child 1\nhelloDelayMs 300\nhello TQ07\n");
   const WorkerProcesses processes(*worker);
   ASSERT_TRUE(processes.found());
-  ASSERT_TRUE(eventually([&] { return atRest(engine->state); }));
+  ASSERT_TRUE(eventually([&] { return atRest(engine->state); }, 5s));
   EXPECT_TRUE(processes.workerGone());  // the adapter went before the state was written
   EXPECT_EQ(engine->state, EngineState::Failed);
   EXPECT_EQ(static_cast<uint32_t>(engine->error.load()), 0x80070015u);
@@ -741,7 +705,7 @@ TEST_F(ConvertingTest, AFullInputRingDropsSamplesAndMarksTheNextBlockAsAResync) 
   startSteppingConverting("replyDelayMs 1000\n");
   fake->push(rampPacket(15360));
   ASSERT_TRUE(fake->step());
-  ASSERT_TRUE(eventually([&] { return worker->requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return worker->requests().size() == 1; }, 5s));
 
   // While the worker holds the first block, one pass captures 100 more than the ring takes.
   fake->push(rampPacket(65536 + 100));
@@ -750,7 +714,7 @@ TEST_F(ConvertingTest, AFullInputRingDropsSamplesAndMarksTheNextBlockAsAResync) 
   EXPECT_EQ(engine->overflows, 0u);
 
   // The late reply is discarded and three stale blocks skipped before the next request.
-  ASSERT_TRUE(eventually([&] { return worker->requests().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return worker->requests().size() == 2; }, 5s));
   EXPECT_EQ(worker->requests()[1].substr(0, 4), "RS08");
   ASSERT_TRUE(fake->step());
   EXPECT_EQ(engine->droppedSamples, 100u + 15360u + 3u * 15360u);
@@ -762,7 +726,7 @@ TEST_F(ConvertingTest, AWorkerThatDiesEndsTheRunAtTheFirstPassThatFindsItGone) {
   startSteppingConverting("child 1\n");
   const WorkerProcesses processes(*worker);
   ASSERT_TRUE(processes.found());
-  processes.killWorker();
+  ASSERT_TRUE(processes.killWorker());
   ASSERT_TRUE(processes.workerGone(2000));
 
   // The adapter learns of it only when it next exchanges a block.
@@ -780,11 +744,11 @@ TEST_F(ConvertingTest, AWorkerThatDiesEndsTheRunAtTheFirstPassThatFindsItGone) {
 TEST_F(ConvertingTest, ANormalEndShutsTheWorkerDownBeforeReportingStopped) {
   addEndpoints();
   startConverting("child 1\n");
-  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }));
+  ASSERT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
   const WorkerProcesses processes(*worker);
   ASSERT_TRUE(processes.found());
   engine->stop();
-  ASSERT_TRUE(eventually([&] { return atRest(engine->state); }));
+  ASSERT_TRUE(eventually([&] { return atRest(engine->state); }, 5s));
   EXPECT_TRUE(processes.workerGone());
   EXPECT_EQ(waitForEnd(), EngineState::Stopped);
   EXPECT_EQ(engine->error, 0);

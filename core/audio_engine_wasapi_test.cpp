@@ -8,17 +8,20 @@
 
 #include "core/audio_engine.h"
 #include "core/devices.h"
+#include "core/testing/engine_states.h"
 #include "core/testing/wasapi_streams.h"
+#include "tests/eventually.h"
 
 namespace tolvek {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::atRest;
 using testing::endpointNamed;
 using testing::kSinkA;
 using testing::kSinkB;
 using testing::kVirtualSink;
-
+using tolvek_test::eventually;
 
 // Records every distinct value that `state` takes until destroyed.
 class StateWatch {
@@ -82,8 +85,7 @@ TEST_F(WasapiEngineTest, ABypassRunCarriesAToneFromOneSinkToTheOther) {
   ASSERT_TRUE(engine.start(input, output, 20));
 
   const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (engine.state == EngineState::Starting && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(1ms);
+  eventually([&] { return engine.state != EngineState::Starting; }, 20s);
   ASSERT_EQ(engine.state, EngineState::Streaming) << "error " << std::hex << engine.error;
 
   // Wine delivers the first capture packets after up to 2 s; then listen one more second.
@@ -111,8 +113,7 @@ TEST_F(WasapiEngineTest, ABypassRunCarriesAToneFromOneSinkToTheOther) {
   EXPECT_EQ(engine.overflows, 0u);
 
   engine.stop();
-  while (!(engine.state == EngineState::Stopped || engine.state == EngineState::Failed))
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return atRest(engine.state); }));
   engine.reap();
   EXPECT_EQ(engine.state, EngineState::Stopped);
   EXPECT_EQ(engine.error, 0);

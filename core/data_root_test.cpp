@@ -1,15 +1,11 @@
 #include "core/data_root.h"
 
 #include <windows.h>
-#include <initguid.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 
 #include "tests/files.h"
 #include "tests/temp_dir.h"

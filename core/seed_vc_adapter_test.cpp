@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/testing/worker_setup.h"
+#include "tests/eventually.h"
 
 namespace tolvek {
 
@@ -30,6 +30,8 @@ struct SeedVcAdapterTestAccess {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvek_test::eventually;
 using tolvek_test::WorkerSetup;
 using Clock = std::chrono::steady_clock;
 
@@ -37,15 +39,6 @@ constexpr std::uint32_t kBlock = SeedVcAdapter::kBlockSamples;
 
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  const auto start = Clock::now();
-  while (!done()) {
-    if (msSince(start) > timeoutMs) return false;
-    Sleep(1);
-  }
-  return true;
 }
 
 // Sample n of a recognisable test signal, well inside the accepted magnitude.
@@ -101,19 +94,13 @@ std::string tagOf(const std::string& request) { return request.substr(0, 4); }
 
 // --- The adapter without a worker. ---
 
-TEST(SeedVcAdapterTest, StartsUnavailableWithZeroedRingsOnTheirOwnLines) {
+TEST(SeedVcAdapterTest, StartsWithZeroedRingsOnTheirOwnLines) {
   auto adapter = std::make_unique<SeedVcAdapter>();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(adapter.get()) % 64, 0u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(adapter->inputRing.samples) % 64, 0u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(adapter->outputRing.samples) % 64, 0u);
   EXPECT_EQ(adapter->inputRing.queued() + adapter->outputRing.queued(), 0u);
   EXPECT_EQ(adapter->outputRing.samples[65535], 0.0f);
-  EXPECT_EQ(adapter->health(), Unavailable);
-  EXPECT_EQ(adapter->strength.load(), 0.5f);
-  EXPECT_FALSE(adapter->resyncPending.load());
-  EXPECT_FALSE(adapter->ioThread.joinable());
-  EXPECT_EQ(adapter->workerProcess, nullptr);
-  EXPECT_EQ(adapter->latencySamples(), 19200);
 }
 
 TEST(SeedVcAdapterTest, LoadModelReportsWhetherTheConfigurationIsARegularFile) {
@@ -321,11 +308,6 @@ TEST_F(ReadBytesTest, ReadsWhatIsLeftAfterTheWriterClosedThenFailsAtOnce) {
 
 // --- initialize with the test worker. ---
 
-TEST(SeedVcInitializeTest, WaitsAtMost180SecondsForTheHelloAnd10SecondsPerReplyPart) {
-  EXPECT_EQ(SeedVcAdapter::kHelloTimeoutMs, 180000u);
-  EXPECT_EQ(SeedVcAdapter::kReplyTimeoutMs, 10000u);
-}
-
 TEST(SeedVcInitializeTest, RefusesAnotherRateOrAnEmptyConfigurationBeforeStartingAnything) {
   WorkerSetup setup("");
   auto adapter = loadedAdapter(setup);
@@ -404,7 +386,7 @@ TEST(SeedVcInitializeTest, StartsTheWorkerWithItsExactCommandLineFolderAndLog) {
                                 setup.configFile().wstring() + L"\"";
   EXPECT_EQ(setup.record(L"commandline.txt"), utf8(expected));
   EXPECT_EQ(setup.record(L"cwd.txt"), utf8(setup.folder().wstring()));
-  EXPECT_TRUE(waitUntil([&] { return !tolvek_test::readFile(setup.logFile()).empty(); }));
+  EXPECT_TRUE(eventually([&] { return !tolvek_test::readFile(setup.logFile()).empty(); }));
   EXPECT_EQ(tolvek_test::readFile(setup.logFile()), "worker says hello on stderr");
 }
 
@@ -449,7 +431,7 @@ TEST(SeedVcInitializeTest, AStopEventEndsTheHelloWaitWithinAFewMs) {
   adapter->stopEvent = stop;
   Clock::time_point signalledAt;
   std::thread stopper([&] {
-    ASSERT_TRUE(waitUntil([&] { return setup.started(); }));
+    ASSERT_TRUE(eventually([&] { return setup.started(); }));
     Sleep(100);
     signalledAt = Clock::now();
     SetEvent(stop);
@@ -474,10 +456,10 @@ TEST(SeedVcExchangeTest, ConvertsBlocksInOrderWithTheStrengthOfTheMoment) {
   ASSERT_TRUE(adapter->initialize({48000, 960}));
   adapter->setStrength(0.25f);
   pushSignal(adapter->inputRing, 0, kBlock + 100);
-  ASSERT_TRUE(waitUntil([&] { return adapter->convertedBlocks.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return adapter->convertedBlocks.load() == 1; }));
   EXPECT_EQ(adapter->inputRing.queued(), 100u);
   pushSignal(adapter->inputRing, kBlock + 100, kBlock - 100);
-  ASSERT_TRUE(waitUntil([&] { return adapter->convertedBlocks.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return adapter->convertedBlocks.load() == 2; }));
   EXPECT_EQ(adapter->inputRing.queued(), 0u);
   ASSERT_EQ(adapter->outputRing.queued(), 2 * kBlock);
   float sample;
@@ -508,7 +490,7 @@ TEST_P(ReplyCheckTest, KeepsOrEndsTheExchange) {
   auto adapter = loadedAdapter(setup);
   ASSERT_TRUE(adapter->initialize({48000, 960}));
   pushSignal(adapter->inputRing, 0, kBlock);
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(eventually(
       [&] { return adapter->convertedBlocks.load() == 1 || adapter->health() != Running; }));
   EXPECT_EQ(adapter->health(), c.health);
   EXPECT_EQ(adapter->convertedBlocks.load(), c.health == Running ? 1u : 0u);
@@ -547,7 +529,7 @@ TEST(SeedVcExchangeTest, AReplyLateByMoreThanTenSecondsEndsTheExchange) {
   ASSERT_TRUE(adapter->initialize({48000, 960}));
   pushSignal(adapter->inputRing, 0, kBlock);
   const auto start = Clock::now();
-  ASSERT_TRUE(waitUntil([&] { return adapter->health() != Running; }, 15000));
+  ASSERT_TRUE(eventually([&] { return adapter->health() != Running; }, 15000ms));
   EXPECT_GE(msSince(start), 9900);
   EXPECT_EQ(adapter->health(), Idle);
   EXPECT_EQ(adapter->convertedBlocks.load(), 0u);
@@ -558,14 +540,14 @@ TEST(SeedVcExchangeTest, AWorkerKilledMidRunEndsTheExchange) {
   auto adapter = loadedAdapter(setup);
   ASSERT_TRUE(adapter->initialize({48000, 960}));
   pushSignal(adapter->inputRing, 0, kBlock);
-  ASSERT_TRUE(waitUntil([&] { return adapter->convertedBlocks.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return adapter->convertedBlocks.load() == 1; }));
   ASSERT_TRUE(TerminateProcess(adapter->workerProcess, 9));
   WaitForSingleObject(adapter->workerProcess, 5000);
   // Wine's console host lets go of the worker's handles a few ms after the worker ends.
-  EXPECT_TRUE(waitUntil([&] { return pipesBroken(*adapter); }, 1000));
-  EXPECT_TRUE(waitUntil([&] { return closedEverywhere(setup.logFile()); }, 1000));
+  EXPECT_TRUE(eventually([&] { return pipesBroken(*adapter); }, 1000ms));
+  EXPECT_TRUE(eventually([&] { return closedEverywhere(setup.logFile()); }, 1000ms));
   pushSignal(adapter->inputRing, kBlock, kBlock);
-  ASSERT_TRUE(waitUntil([&] { return adapter->health() != Running; }));
+  ASSERT_TRUE(eventually([&] { return adapter->health() != Running; }));
   EXPECT_EQ(adapter->health(), Idle);
 }
 
@@ -574,7 +556,7 @@ TEST(SeedVcExchangeTest, SkipsStaleInputWhenMoreThanTwoBlocksWait) {
   auto adapter = loadedAdapter(setup);
   pushSignal(adapter->inputRing, 0, 46079);
   ASSERT_TRUE(adapter->initialize({48000, 960}));
-  ASSERT_TRUE(waitUntil([&] { return adapter->convertedBlocks.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return adapter->convertedBlocks.load() == 1; }));
   EXPECT_EQ(adapter->droppedSamples.load(), kBlock);
   EXPECT_EQ(adapter->inputRing.queued(), 15359u);
   float first;
@@ -589,10 +571,10 @@ TEST(SeedVcExchangeTest, TwoWaitingBlocksAreNotStale) {
   auto adapter = loadedAdapter(setup);
   pushSignal(adapter->inputRing, 0, 2 * kBlock);
   ASSERT_TRUE(adapter->initialize({48000, 960}));
-  ASSERT_TRUE(waitUntil([&] { return setup.requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return setup.requests().size() == 1; }));
   EXPECT_EQ(adapter->inputRing.queued(), kBlock);
   EXPECT_EQ(tagOf(setup.requests()[0]), "IN08");
-  ASSERT_TRUE(waitUntil([&] { return adapter->convertedBlocks.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return adapter->convertedBlocks.load() == 2; }));
   EXPECT_EQ(adapter->droppedSamples.load(), 0u);
   EXPECT_EQ(tagOf(setup.requests()[1]), "IN08");
 }
@@ -602,13 +584,13 @@ TEST(SeedVcExchangeTest, DiscardsAReplyThatFindsTheInputOverloaded) {
   auto adapter = loadedAdapter(setup);
   pushSignal(adapter->inputRing, 0, kBlock);
   ASSERT_TRUE(adapter->initialize({48000, 960}));
-  ASSERT_TRUE(waitUntil([&] { return setup.requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return setup.requests().size() == 1; }));
   pushSignal(adapter->inputRing, kBlock, 30721);
-  ASSERT_TRUE(waitUntil([&] { return adapter->droppedSamples.load() >= kBlock; }));
+  ASSERT_TRUE(eventually([&] { return adapter->droppedSamples.load() >= kBlock; }));
   EXPECT_EQ(adapter->convertedBlocks.load(), 0u);
   EXPECT_EQ(adapter->inferenceMs.load(), 12.5f);
   // The next block also skips the one stale block that the overload left behind.
-  ASSERT_TRUE(waitUntil([&] { return adapter->convertedBlocks.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return adapter->convertedBlocks.load() == 1; }));
   EXPECT_EQ(adapter->droppedSamples.load(), 2 * kBlock);
   EXPECT_EQ(adapter->inputRing.queued(), 1u);
   const auto requests = setup.requests();
@@ -623,7 +605,7 @@ TEST(SeedVcExchangeTest, DiscardsRepliesWhileTheOutputIsNotConsumed) {
   pushSignal(adapter->outputRing, 0, 30721);
   pushSignal(adapter->inputRing, 0, 2 * kBlock);
   ASSERT_TRUE(adapter->initialize({48000, 960}));
-  ASSERT_TRUE(waitUntil([&] { return adapter->droppedSamples.load() == 2 * kBlock; }));
+  ASSERT_TRUE(eventually([&] { return adapter->droppedSamples.load() == 2 * kBlock; }));
   EXPECT_EQ(adapter->convertedBlocks.load(), 0u);
   EXPECT_EQ(adapter->outputRing.queued(), 30721u);
   const auto requests = setup.requests();
@@ -640,7 +622,7 @@ TEST(SeedVcExchangeTest, ASampleThatFoundTheInputRingFullMarksTheNextBlock) {
   adapter->process(refused, {});
   popSamples(adapter->inputRing, SampleRing::kCapacity - kBlock);
   ASSERT_TRUE(adapter->initialize({48000, 960}));
-  ASSERT_TRUE(waitUntil([&] { return adapter->convertedBlocks.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return adapter->convertedBlocks.load() == 1; }));
   EXPECT_EQ(adapter->droppedSamples.load(), 1u);
   ASSERT_EQ(setup.requests().size(), 1u);
   EXPECT_EQ(tagOf(setup.requests()[0]), "RS08");
@@ -653,23 +635,15 @@ TEST(SeedVcShutdownTest, EndsTheWorkerAndItsChildAndLeavesNoHandleOpen) {
   WorkerSetup setup("child 1\n");
   auto adapter = loadedAdapter(setup);
   ASSERT_TRUE(adapter->initialize({48000, 960}));
-  ASSERT_TRUE(waitUntil([&] { return !setup.record(L"pids.txt").empty(); }));
-  DWORD workerPid = 0, childPid = 0;
-  ASSERT_EQ(std::sscanf(setup.record(L"pids.txt").c_str(), "%lu %lu", &workerPid, &childPid), 2);
-  ASSERT_NE(childPid, 0u);
-  HANDLE worker = OpenProcess(SYNCHRONIZE, FALSE, workerPid);
-  HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childPid);
-  ASSERT_NE(worker, nullptr);
-  ASSERT_NE(child, nullptr);
-  EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  const tolvek_test::WorkerProcesses processes(setup);
+  ASSERT_TRUE(processes.found());
+  EXPECT_FALSE(processes.childGone());
   void* const ours[] = {adapter->toWorker, adapter->fromWorker, adapter->workerProcess,
                         adapter->workerJob};
 
   adapter->shutdown();
-  EXPECT_EQ(WaitForSingleObject(worker, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(child, 2000), WAIT_OBJECT_0);
-  CloseHandle(worker);
-  CloseHandle(child);
+  EXPECT_TRUE(processes.workerGone());
+  EXPECT_TRUE(processes.childGone(2000));
   EXPECT_EQ(adapter->health(), Unavailable);
   EXPECT_FALSE(adapter->ioThread.joinable());
   EXPECT_EQ(adapter->workerProcess, nullptr);

@@ -17,7 +17,8 @@ namespace {
 constexpr auto kStepTimeout = std::chrono::seconds(10);
 }  // namespace
 
-// The fakes' way into the script. Every entry takes the script's lock.
+// What every fake needs from the script. find, and enter when handed a lock, expect the
+// caller to hold the script's lock.
 struct FakeCoreAudio::Access {
   FakeCoreAudio& w;
 

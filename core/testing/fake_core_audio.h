@@ -115,8 +115,9 @@ class FakeCoreAudio {
   // COM objects the product still holds.
   long liveObjects() const { return live_.load(); }
 
-  // Below: the script as the fake objects see it, guarded by mutex_; tests use the
-  // functions above.
+  // Below: the script, public only for the fake objects in fake_core_audio.cpp, which read
+  // and change these fields themselves while holding mutex_; Access adds the scripted result
+  // of a call and the endpoint lookup. Tests use the functions above.
   struct Access;
 
   mutable std::mutex mutex_;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/files.h"
+
 namespace {
 
 constexpr std::uint32_t kBlockSamples = 15360;
@@ -71,10 +73,6 @@ std::string utf8(const std::wstring& text) {
   std::string out(size > 0 ? size - 1 : 0, '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
   return out;
-}
-
-void writeText(const char* name, const std::string& text) {
-  std::ofstream(name, std::ios::binary) << text;
 }
 
 bool writeAll(HANDLE handle, const void* data, DWORD size) {
@@ -178,16 +176,16 @@ int wmain() {
     Sleep(INFINITE);
     return 0;
   }
-  writeText("commandline.txt", utf8(raw));
+  tolvek_test::writeFile("commandline.txt", utf8(raw));
   wchar_t cwd[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, cwd);
-  writeText("cwd.txt", utf8(cwd));
+  tolvek_test::writeFile("cwd.txt", utf8(cwd));
   if (!expectedCommandLine(raw, argc, argv)) return kBadCommandLine;
 
   const Behaviour behaviour = readBehaviour(argv[5]);
   if (behaviour.child) {
-    writeText("pids.txt", std::to_string(GetCurrentProcessId()) + " " +
-                              std::to_string(startSleepingChild()));
+    tolvek_test::writeFile("pids.txt", std::to_string(GetCurrentProcessId()) + " " +
+                                           std::to_string(startSleepingChild()));
   }
   return serve(behaviour);
 }

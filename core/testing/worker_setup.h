@@ -4,6 +4,8 @@
 // test programs) with a given behaviour.
 #include <windows.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/com_ptr.h"
+#include "tests/eventually.h"
 #include "tests/files.h"
 #include "tests/temp_dir.h"
 
@@ -72,6 +76,36 @@ class WorkerSetup {
   std::filesystem::path workerFile_;
   std::filesystem::path configFile_;
   std::filesystem::path logFile_;
+};
+
+// The worker's and its child's processes, as a worker started with "child 1" records them;
+// neither is found when the record does not appear within five seconds.
+class WorkerProcesses {
+ public:
+  explicit WorkerProcesses(const WorkerSetup& setup) {
+    if (!eventually([&] { return !setup.record(L"pids.txt").empty(); },
+                    std::chrono::seconds(5))) {
+      return;
+    }
+    DWORD workerPid = 0, childPid = 0;
+    if (std::sscanf(setup.record(L"pids.txt").c_str(), "%lu %lu", &workerPid, &childPid) != 2)
+      return;
+    worker_ = tolvek::Handle(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, workerPid));
+    child_ = tolvek::Handle(OpenProcess(SYNCHRONIZE, FALSE, childPid));
+  }
+
+  bool found() const { return worker_ && child_; }
+  bool killWorker() const { return TerminateProcess(worker_.get(), 9) != 0; }
+  bool workerGone(DWORD waitMs = 0) const { return gone(worker_, waitMs); }
+  bool childGone(DWORD waitMs = 0) const { return gone(child_, waitMs); }
+
+ private:
+  static bool gone(const tolvek::Handle& process, DWORD waitMs) {
+    return WaitForSingleObject(process.get(), waitMs) == WAIT_OBJECT_0;
+  }
+
+  tolvek::Handle worker_;
+  tolvek::Handle child_;
 };
 
 }  // namespace tolvek_test
