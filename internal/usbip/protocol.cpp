@@ -10,19 +10,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void putBE16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void putBE32(Bytes& b, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 std::string readU32(BufferedReader& r, std::uint32_t& out) {
   std::uint8_t b[4];
   if (std::string err = r.readFull(b); !err.empty()) return err;
@@ -45,6 +32,22 @@ void putBasicReply(Bytes& b, std::uint32_t command, std::uint32_t sequence) {
 }
 
 }  // namespace
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+void putBE16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+void putBE32(Bytes& b, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+}
 
 std::string writeAll(Writer& w, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -164,13 +167,14 @@ std::string readUnlinkBody(BufferedReader& r, std::uint32_t& targetSequence) {
   return {};
 }
 
-std::string writeRetSubmit(Writer& w, std::int32_t status, std::uint32_t actualLength,
-                           std::span<const std::uint8_t> data, std::uint32_t errorCount,
-                           const SubmitRequest& request, std::span<const IsoPacket> packets) {
+std::span<std::uint8_t> encodeRetSubmit(Bytes& b, std::int32_t status, std::uint32_t actualLength,
+                                        std::uint32_t dataLength, std::uint32_t errorCount,
+                                        const SubmitRequest& request, std::span<const IsoPacket> packets) {
   const bool iso = request.IsIsochronous();
   const bool success = status == 0;
-  Bytes b;
-  b.reserve(kUrbHeaderSize + (success ? data.size() : 0) + packets.size() * kIsoPacketSize);
+  const std::size_t regionSize = success ? dataLength : 0;
+  b.clear();
+  b.reserve(kUrbHeaderSize + regionSize + packets.size() * kIsoPacketSize);
   putBasicReply(b, kRetSubmit, request.Basic.Sequence);
   putBE32(b, static_cast<std::uint32_t>(status));
   putBE32(b, success ? actualLength : 0);
@@ -178,13 +182,23 @@ std::string writeRetSubmit(Writer& w, std::int32_t status, std::uint32_t actualL
   putBE32(b, iso ? static_cast<std::uint32_t>(packets.size()) : kNotIsochronous);
   putBE32(b, errorCount);
   b.insert(b.end(), 8, 0);  // padding
-  if (success) b.insert(b.end(), data.begin(), data.end());
+  b.insert(b.end(), regionSize, 0);
   for (const IsoPacket& p : packets) {
     putBE32(b, p.Offset);
     putBE32(b, p.Length);
     putBE32(b, p.ActualLength);
     putBE32(b, static_cast<std::uint32_t>(p.Status));
   }
+  return std::span(b).subspan(kUrbHeaderSize, regionSize);
+}
+
+std::string writeRetSubmit(Writer& w, std::int32_t status, std::uint32_t actualLength,
+                           std::span<const std::uint8_t> data, std::uint32_t errorCount,
+                           const SubmitRequest& request, std::span<const IsoPacket> packets) {
+  Bytes b;
+  const auto region = encodeRetSubmit(b, status, actualLength, static_cast<std::uint32_t>(data.size()), errorCount,
+                                      request, packets);
+  std::copy_n(data.begin(), region.size(), region.begin());
   return writeAll(w, b);
 }
 

@@ -12,11 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/uac1/device.h"
 #include "internal/usbip/stream.h"
-
-namespace uac1 {
-class Device;
-}
 
 namespace usbip {
 
@@ -31,7 +28,7 @@ inline constexpr std::uint32_t kRetSubmit = 3;
 inline constexpr std::uint32_t kRetUnlink = 4;
 inline constexpr std::uint32_t kDirOut = 0;
 inline constexpr std::uint32_t kDirIn = 1;
-inline constexpr std::int32_t kStatusStall = -32;       // negated EPIPE
+inline constexpr std::int32_t kStatusStall = uac1::statusStall;  // negated EPIPE
 inline constexpr std::int32_t kStatusCancelled = -104;  // negated ECONNRESET
 inline constexpr std::uint32_t kMaxTransferLength = 0x40000;
 inline constexpr std::uint32_t kMaxIsoPackets = 4096;
@@ -89,6 +86,12 @@ struct parsedSubmit {
   std::chrono::steady_clock::time_point completeAt{};  // set by the URB phase
 };
 
+// Big-endian integers: read from p, or appended to b.
+std::uint16_t be16(const std::uint8_t* p);
+std::uint32_t be32(const std::uint8_t* p);
+void putBE16(std::vector<std::uint8_t>& b, std::uint16_t v);
+void putBE32(std::vector<std::uint8_t>& b, std::uint32_t v);
+
 // Management phase.
 std::string readOpHeader(BufferedReader& r, OpHeader& out);
 std::string writeOpHeader(Writer& w, std::uint16_t code, std::uint32_t status);
@@ -104,6 +107,13 @@ std::string readSubmit(BufferedReader& r, const BasicHeader& basic, parsedSubmit
 // The rest of an UNLINK after its basic header: the target sequence number
 // and 24 ignored bytes.
 std::string readUnlinkBody(BufferedReader& r, std::uint32_t& targetSequence);
+// Encodes a whole RET_SUBMIT into message with a data region of dataLength
+// zero bytes (none unless status is 0) and returns that region, for the
+// caller to fill in place.
+std::span<std::uint8_t> encodeRetSubmit(std::vector<std::uint8_t>& message, std::int32_t status,
+                                        std::uint32_t actualLength, std::uint32_t dataLength,
+                                        std::uint32_t errorCount, const SubmitRequest& request,
+                                        std::span<const IsoPacket> packets);
 // Builds the whole RET_SUBMIT in one buffer and writes it with one writeAll.
 std::string writeRetSubmit(Writer& w, std::int32_t status, std::uint32_t actualLength,
                            std::span<const std::uint8_t> data, std::uint32_t errorCount,

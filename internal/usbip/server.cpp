@@ -85,11 +85,6 @@ bool Signal::Raised() const {
   return raised_;
 }
 
-void Signal::Wait() const {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return raised_; });
-}
-
 bool Signal::WaitFor(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return raised_; });
@@ -239,9 +234,8 @@ uac1::Device* Server::findDevice(const std::string& busID) const {
 
 std::string Server::writeDeviceList(Writer& w) const {
   if (auto err = writeOpHeader(w, kOpRepDevlist, 0); !err.empty()) return err;
-  const auto n = static_cast<std::uint32_t>(Devices.size());
-  const std::array<std::uint8_t, 4> count = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  std::vector<std::uint8_t> count;
+  putBE32(count, static_cast<std::uint32_t>(Devices.size()));
   if (auto err = writeAll(w, count); !err.empty()) return err;
   for (const auto* d : Devices) {
     if (auto err = writeUSBDevice(w, *d); !err.empty()) return err;

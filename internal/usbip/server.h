@@ -38,7 +38,6 @@ class Signal {
  public:
   void Raise();
   bool Raised() const;
-  void Wait() const;
   // True when raised within the timeout.
   bool WaitFor(std::chrono::milliseconds timeout) const;
   // True when raised; false when stop came first.

@@ -29,10 +29,9 @@ Clock::time_point connectionState::reserveIsoCompletion(std::uint32_t endpoint, 
                                                         Clock::time_point now) {
   const auto duration = std::min<Clock::duration>(kIsoPacketDuration * packets, kMaxIsoDuration);
   std::lock_guard lock(mu);
-  auto [last, fresh] = isoNext.try_emplace(endpoint, now);
-  const auto start = fresh || last->second < now ? now : last->second;
-  last->second = start + duration;
-  return last->second;
+  auto& next = isoNext.try_emplace(endpoint, now).first->second;
+  next = std::max(next, now) + duration;
+  return next;
 }
 
 std::string connectionState::writeSubmit(std::int32_t status, std::uint32_t actualLength,
@@ -45,6 +44,11 @@ std::string connectionState::writeSubmit(std::int32_t status, std::uint32_t actu
 std::string connectionState::writeUnlink(const BasicHeader& unlink, std::int32_t status) {
   std::lock_guard lock(writeMu);
   return writeRetUnlink(writer, unlink, status);
+}
+
+std::string connectionState::writeEncoded(std::span<const std::uint8_t> message) {
+  std::lock_guard lock(writeMu);
+  return writeAll(writer, message);
 }
 
 void connectionState::addPending(std::uint32_t sequence, std::shared_ptr<transfer> t) {
@@ -246,10 +250,12 @@ Task<std::string> Server::processSubmit(StopToken x, connectionState& state, uac
       if (!waited.empty()) co_return cancelled();
     }
     const std::uint32_t m = responsePayloadLength(q, packets);
-    std::vector<std::uint8_t> samples(m);
-    if (d.CaptureActive()) d.ReadCapture(samples);
     markIsoPackets(packets, m);
-    co_return state.writeSubmit(0, m, samples, 0, q, packets);
+    // The samples are read straight into the reply; silence where the ring ran dry.
+    std::vector<std::uint8_t> reply;
+    const std::span<std::uint8_t> samples = encodeRetSubmit(reply, 0, m, m, 0, q, packets);
+    if (d.CaptureActive()) d.ReadCapture(samples);
+    co_return state.writeEncoded(reply);
   }
 
   const auto errors = markIsoError(packets, kStatusStall);

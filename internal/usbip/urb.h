@@ -57,6 +57,8 @@ struct connectionState {
                           std::uint32_t errorCount, const SubmitRequest& request,
                           std::span<const IsoPacket> packets);
   std::string writeUnlink(const BasicHeader& unlink, std::int32_t status);
+  // Writes a reply that is already encoded.
+  std::string writeEncoded(std::span<const std::uint8_t> message);
 
   // A transfer that reuses the sequence number of a pending one cancels it.
   void addPending(std::uint32_t sequence, std::shared_ptr<transfer> t);
