@@ -7,16 +7,17 @@
 namespace usbip::test {
 namespace {
 
-void report(benchmark::State& state, const LoadResult& r) {
+void report(benchmark::State& state, const StreamingRun& r) {
   if (!r.error.empty()) {
     state.SkipWithError(r.error.c_str());
     return;
   }
-  state.counters["transfers"] = static_cast<double>(r.replies);
-  state.counters["late_p50_ms"] = percentile(r.latenessMs, 0.50);
-  state.counters["late_p99_ms"] = percentile(r.latenessMs, 0.99);
-  state.counters["late_max_ms"] = percentile(r.latenessMs, 1.0);
-  state.counters["server_cpu_ms_per_s"] = 1000 * r.serverCpuSeconds / r.seconds;
+  const StreamingSummary s = summarize(r);
+  state.counters["transfers"] = static_cast<double>(s.transfers);
+  state.counters["late_p50_ms"] = s.lateP50Ms;
+  state.counters["late_p99_ms"] = s.lateP99Ms;
+  state.counters["late_max_ms"] = s.lateMaxMs;
+  state.counters["server_cpu_ms_per_s"] = s.serverCpuMsPerSecond;
 }
 
 // 2000 transfers of 8 packets on each of endpoints 1 and 2 at once.

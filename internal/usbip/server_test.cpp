@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <thread>
 
 #include "internal/usbip/test_client.h"
+#include "tests/eventually.h"
 
 namespace usbip {
 namespace {
@@ -36,12 +38,7 @@ class CapturingLogger final : public Logger {
     return n;
   }
   bool waitFor(const std::string& part, std::chrono::milliseconds timeout = 3s) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      if (count(part) > 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return tolvek_test::eventually([&] { return count(part) > 0; }, timeout);
   }
 
  private:
@@ -132,7 +129,9 @@ TEST_F(ServerTest, DeviceListIsOneRecordWithThreeInterfacesThenClose) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[12 + 256])), "1-240");
   EXPECT_EQ(Bytes(reply.begin() + 12 + 288, reply.begin() + 12 + 312),
             (Bytes{0, 0, 0, 1, 0, 0, 0, 240, 0, 0, 0, 2, 0xFF, 0xFF, 0xCA, 0xF0, 0x00, 0x01, 0, 0, 0, 1, 1, 3}));
-  EXPECT_EQ(Bytes(reply.begin() + 324, reply.end()), Bytes(kInterfaceEntries.begin(), kInterfaceEntries.end()));
+  // Audio control, then two audio streaming interfaces.
+  EXPECT_EQ(Bytes(reply.begin() + 324, reply.end()),
+            (Bytes{0x01, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00}));
   EXPECT_TRUE(logger.waitFor("device-list request from 127.0.0.1:"));
 }
 
@@ -424,6 +423,16 @@ TEST_F(ServerTest, ARepeatedSequenceNumberCancelsTheOlderTransfer) {
 TEST_F(ServerTest, ASubmitBeyond128PendingEndsThePhase) {
   Client c;
   import(c);
+  c.socket().setDeadline(Clock::now() + 30s);
+  // Cancelled transfers keep their place in the schedule: eight of 250 ms put
+  // the 128 below two seconds out, so that none of them has completed when
+  // the 129th is read, however slowly the server runs.
+  for (std::uint32_t seq = 1001; seq <= 1008; ++seq) {
+    ASSERT_EQ(c.submitIso(seq, 1, kDirOut, lengths(250, 0)), "");
+    ASSERT_EQ(c.unlink(seq + 1000, seq), "");
+    Reply r;
+    for (int reply = 0; reply < 2; ++reply) ASSERT_EQ(c.readReply(r), "");
+  }
   c.beginBatch();
   for (std::uint32_t seq = 1; seq <= 128; ++seq) ASSERT_EQ(c.submitIso(seq, 1, kDirOut, lengths(250, 0)), "");
   ASSERT_EQ(c.submitIso(129, 1, kDirOut, lengths(1, 0)), "");
@@ -436,7 +445,7 @@ TEST_F(ServerTest, ASubmitBeyond128PendingEndsThePhase) {
     if (r.status == kStatusCancelled) ++cancelled;
   }
   EXPECT_EQ(replies, 128);
-  EXPECT_GE(cancelled, 127);
+  EXPECT_EQ(cancelled, 128);
   EXPECT_TRUE(logger.waitFor("USB/IP session closed for 1-240"));
 }
 
@@ -506,12 +515,15 @@ TEST_F(ServerTest, ListenFailureIsReturnedAndReadyStaysLow) {
 }
 
 TEST_F(ServerTest, TraceCountsNonControlSubmitsOverTheServersLife) {
-  Client c;
-  import(c);
-  Reply r;
-  for (std::uint32_t seq = 1; seq <= 1000; ++seq) {
-    ASSERT_EQ(c.submit(seq, 3, kDirOut, 0, kNotIsochronous, {}, {}), "");
-    ASSERT_EQ(c.readReply(r), "");
+  // Two imports one after the other: the count goes on across them.
+  for (auto [first, last] : {std::pair{1u, 300u}, std::pair{301u, 1000u}}) {
+    Client c;
+    importWhenFree(c);
+    Reply r;
+    for (std::uint32_t seq = first; seq <= last; ++seq) {
+      ASSERT_EQ(c.submit(seq, 3, kDirOut, 0, kNotIsochronous, {}, {}), "");
+      ASSERT_EQ(c.readReply(r), "");
+    }
   }
   EXPECT_EQ(logger.count(" URB #"), 22u);
   EXPECT_EQ(logger.count("1-240 URB #1 seq=1 ep=3 dir=OUT bytes=0 iso_packets=none"), 1u);
@@ -527,14 +539,16 @@ TEST_F(ServerTest, BadInputAfterImportEndsTheConnection) {
     importWhenFree(c);
     Bytes junk(1 + random() % 200);
     for (auto& b : junk) b = static_cast<std::uint8_t>(random());
-    if (round % 2 == 0) junk[0] = junk[1] = junk[2] = 0, junk[3] = 1 + round % 4;  // a SUBMIT or UNLINK, cut short
+    if (round % 2 == 0) {  // a SUBMIT or an UNLINK, cut short
+      junk.resize(std::max<std::size_t>(junk.size(), 4));
+      junk[0] = junk[1] = junk[2] = 0;
+      junk[3] = static_cast<std::uint8_t>(1 + (round / 2) % 2);
+    }
     ASSERT_EQ(c.sendRaw(junk), "");
     c.socket().close();  // the stream ends inside the command
-    EXPECT_TRUE(logger.waitFor("USB/IP session closed for 1-240")) << round;
-    for (auto until = Clock::now() + 2s; logger.count("USB/IP session closed") < std::size_t(round + 1) &&
-                                          Clock::now() < until;)
-      std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(logger.count("USB/IP session closed"), std::size_t(round + 1)) << round;
+    ASSERT_TRUE(tolvek_test::eventually(
+        [&] { return logger.count("USB/IP session closed for 1-240") == std::size_t(round + 1); }, 3s))
+        << round;
   }
 }
 

@@ -21,14 +21,15 @@ const StreamShape kPacing{.speakerPackets = 8, .microphonePackets = 8};
 const StreamShape kTwoStreams{.speakerPackets = 8, .microphonePackets = 1, .seconds = 5};
 
 int drive(const char* name, const std::string& address, const StreamShape& shape, bool withCpu) {
-  const LoadResult r = streamBothWays(address, shape);
+  const StreamingRun r = streamBothWays(address, shape);
   if (!r.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", name, r.error.c_str());
     return 1;
   }
-  std::printf("%s: transfers=%zu late_p50_ms=%.3f late_p99_ms=%.3f late_max_ms=%.3f", name, r.replies,
-              percentile(r.latenessMs, 0.50), percentile(r.latenessMs, 0.99), percentile(r.latenessMs, 1.0));
-  if (withCpu) std::printf(" server_cpu_ms_per_s=%.2f", 1000 * r.serverCpuSeconds / r.seconds);
+  const StreamingSummary s = summarize(r);
+  std::printf("%s: transfers=%zu late_p50_ms=%.3f late_p99_ms=%.3f late_max_ms=%.3f", name, s.transfers,
+              s.lateP50Ms, s.lateP99Ms, s.lateMaxMs);
+  if (withCpu) std::printf(" server_cpu_ms_per_s=%.2f", s.serverCpuMsPerSecond);
   std::printf(" seconds=%.3f\n", r.seconds);
   std::fflush(stdout);
   return 0;

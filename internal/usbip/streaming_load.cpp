@@ -8,40 +8,43 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/resource.h>
 #include <time.h>
 #endif
 
 namespace usbip::test {
+namespace {
 
 using namespace std::chrono_literals;
 
-double processCpuSeconds() {
 #ifdef _WIN32
+using CpuTimesOf = BOOL(WINAPI*)(HANDLE, FILETIME*, FILETIME*, FILETIME*, FILETIME*);
+
+// Kernel plus user time of a process or a thread.
+double cpuSeconds(CpuTimesOf times, HANDLE of) {
   FILETIME created, exited, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  times(of, &created, &exited, &kernel, &user);
   auto ticks = [](FILETIME t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
   return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
-#else
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-#endif
 }
 
-static double threadCpuSeconds() {
-#ifdef _WIN32
-  FILETIME created, exited, kernel, user;
-  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-  auto ticks = [](FILETIME t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+double threadCpuSeconds() { return cpuSeconds(GetThreadTimes, GetCurrentThread()); }
 #else
+double cpuSeconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-#endif
 }
+
+double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+double processCpuSeconds() { return cpuSeconds(GetProcessTimes, GetCurrentProcess()); }
+#else
+double processCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+#endif
 
 RunningServer::RunningServer() {
   if (error = uac1::NewDevice(240, 40, device_); !error.empty()) return;
@@ -83,8 +86,16 @@ double percentile(std::vector<double> samples, double q) {
   return samples[std::min(i, samples.size() - 1)];
 }
 
-LoadResult streamBothWays(const std::string& address, const StreamShape& shape) {
-  LoadResult result;
+StreamingSummary summarize(const StreamingRun& run) {
+  return {.transfers = run.replies,
+          .lateP50Ms = percentile(run.latenessMs, 0.50),
+          .lateP99Ms = percentile(run.latenessMs, 0.99),
+          .lateMaxMs = percentile(run.latenessMs, 1.0),
+          .serverCpuMsPerSecond = 1000 * run.serverCpuSeconds / run.seconds};
+}
+
+StreamingRun streamBothWays(const std::string& address, const StreamShape& shape) {
+  StreamingRun result;
   Client c;
   if (result.error = c.connect(address); !result.error.empty()) return result;
   std::uint32_t status = 1;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include "internal/usbip/stop.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +22,7 @@ struct StreamShape {
   int seconds = 16;   // of audio on each endpoint
 };
 
-struct LoadResult {
+struct StreamingRun {
   std::string error;
   // Completion minus scheduled time of every transfer, in milliseconds.
   std::vector<double> latenessMs;
@@ -31,6 +30,17 @@ struct LoadResult {
   double serverCpuSeconds = 0; // CPU time of every thread but the client's
   std::size_t replies = 0;
 };
+
+// The figures reported for a run.
+struct StreamingSummary {
+  std::size_t transfers = 0;
+  double lateP50Ms = 0;
+  double lateP99Ms = 0;
+  double lateMaxMs = 0;
+  double serverCpuMsPerSecond = 0;  // of server CPU time per second of the run
+};
+
+StreamingSummary summarize(const StreamingRun& run);
 
 // A server on a free loop-back port with the service's device, serving on
 // a thread of its own until destroyed.
@@ -50,7 +60,7 @@ class RunningServer {
 
 // Imports the device, opens both streams and streams shape.seconds of
 // audio each way.
-LoadResult streamBothWays(const std::string& address, const StreamShape& shape);
+StreamingRun streamBothWays(const std::string& address, const StreamShape& shape);
 
 // What one timed wake-up of the scheduler's lock costs on this machine: the
 // floor under the server's CPU time, which wakes at least once per

@@ -4,22 +4,6 @@
 #include <utility>
 
 namespace usbip::test {
-namespace {
-
-void put32(Bytes& b, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint32_t get32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-}  // namespace
 
 std::array<std::uint8_t, 8> setup(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
                                   std::uint16_t wIndex, std::uint16_t wLength) {
@@ -62,9 +46,9 @@ std::string Client::endBatch() {
 
 std::string Client::importDevice(const std::string& busID, std::uint32_t& status, Bytes& record) {
   Bytes req;
-  put16(req, kProtocolVersion);
-  put16(req, kOpReqImport);
-  put32(req, 0);
+  putBE16(req, kProtocolVersion);
+  putBE16(req, kOpReqImport);
+  putBE32(req, 0);
   auto field = fixedString(busID, kBusIDSize);
   req.insert(req.end(), field.begin(), field.end());
   if (auto err = sendRaw(req); !err.empty()) return err;
@@ -72,7 +56,7 @@ std::string Client::importDevice(const std::string& busID, std::uint32_t& status
   if (auto err = readFull(header, sizeof header); !err.empty()) return err;
   if (header[0] != 0x01 || header[1] != 0x11 || header[2] != 0x00 || header[3] != 0x03)
     return "not an import reply";
-  status = get32(header + 4);
+  status = be32(header + 4);
   record.clear();
   if (status != 0) return {};
   record.resize(kDeviceRecordSize);
@@ -81,9 +65,9 @@ std::string Client::importDevice(const std::string& busID, std::uint32_t& status
 
 std::string Client::listDevices(Bytes& reply) {
   Bytes req;
-  put16(req, kProtocolVersion);
-  put16(req, kOpReqDevlist);
-  put32(req, 0);
+  putBE16(req, kProtocolVersion);
+  putBE16(req, kOpReqDevlist);
+  putBE32(req, 0);
   if (auto err = sendRaw(req); !err.empty()) return err;
   reply.clear();
   std::uint8_t buf[4096];
@@ -102,12 +86,12 @@ std::string Client::submit(std::uint32_t sequence, std::uint32_t endpoint, std::
   Bytes b;
   for (std::uint32_t v : {kCmdSubmit, sequence, 0x00010000u | 240u, direction, endpoint, 0u, transferLength, 0x1234u,
                           numberOfPackets, 1u})
-    put32(b, v);
+    putBE32(b, v);
   b.insert(b.end(), setupPacket.begin(), setupPacket.end());
   b.insert(b.end(), data.begin(), data.end());
   std::uint32_t offset = 0;
   for (std::uint32_t len : packetLengths) {
-    for (std::uint32_t v : {offset, len, 0u, 0u}) put32(b, v);
+    for (std::uint32_t v : {offset, len, 0u, 0u}) putBE32(b, v);
     offset += len;
   }
   directions_[sequence] = direction;
@@ -131,7 +115,7 @@ std::string Client::submitIso(std::uint32_t sequence, std::uint32_t endpoint, st
 
 std::string Client::unlink(std::uint32_t sequence, std::uint32_t target) {
   Bytes b;
-  for (std::uint32_t v : {kCmdUnlink, sequence, 0u, 0u, 0u, target}) put32(b, v);
+  for (std::uint32_t v : {kCmdUnlink, sequence, 0u, 0u, 0u, target}) putBE32(b, v);
   b.resize(kUrbHeaderSize, 0);
   return sendRaw(b);
 }
@@ -140,18 +124,18 @@ std::string Client::readReply(Reply& out) {
   std::uint8_t h[kUrbHeaderSize];
   if (auto err = readFull(h, sizeof h); !err.empty()) return err;
   out = Reply{};
-  out.command = get32(h);
-  out.sequence = get32(h + 4);
-  out.status = static_cast<std::int32_t>(get32(h + 20));
+  out.command = be32(h);
+  out.sequence = be32(h + 4);
+  out.status = static_cast<std::int32_t>(be32(h + 20));
   if (out.command == kRetUnlink) {
     out.arrived = Clock::now();
     return {};
   }
   if (out.command != kRetSubmit) return "unexpected reply command " + std::to_string(out.command);
-  out.actualLength = get32(h + 24);
-  out.startFrame = get32(h + 28);
-  out.numberOfPackets = get32(h + 32);
-  out.errorCount = get32(h + 36);
+  out.actualLength = be32(h + 24);
+  out.startFrame = be32(h + 28);
+  out.numberOfPackets = be32(h + 32);
+  out.errorCount = be32(h + 36);
   auto dir = directions_.find(out.sequence);
   if (dir == directions_.end()) return "reply for unknown sequence " + std::to_string(out.sequence);
   if (dir->second == kDirIn && out.status == 0) {
@@ -163,8 +147,8 @@ std::string Client::readReply(Reply& out) {
     Bytes raw(out.numberOfPackets * kIsoPacketSize);
     if (auto err = readFull(raw.data(), raw.size()); !err.empty()) return err;
     for (std::size_t i = 0; i < raw.size(); i += kIsoPacketSize)
-      out.packets.push_back({get32(&raw[i]), get32(&raw[i + 4]), get32(&raw[i + 8]),
-                             static_cast<std::int32_t>(get32(&raw[i + 12]))});
+      out.packets.push_back({be32(&raw[i]), be32(&raw[i + 4]), be32(&raw[i + 8]),
+                             static_cast<std::int32_t>(be32(&raw[i + 12]))});
   }
   out.arrived = Clock::now();
   return {};
