@@ -34,14 +34,26 @@ test_env_start() {
 
   export WINEPREFIX="$TEST_ENV_DIR/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
-  wineboot -i >"$TEST_ENV_DIR/wineboot.log" 2>&1
+  logged "making the Wine prefix" wineboot -i
   # The service manager of the first session keeps its database locked: let that session end,
   # then keep a fresh server up for the whole run.
-  wineserver -w
-  wineserver -p
+  logged "ending Wine's first session" wineserver -w
+  logged "starting the Wine server" wineserver -p
   # The first process of a session starts Wine's own services; let that finish before
   # the tests start many processes at once.
-  wine cmd.exe /c exit >/dev/null 2>&1
+  logged "starting Wine's own services" wine cmd.exe /c exit
+}
+
+# Runs a step of the set-up with its output in the run's folder; shows that output when it fails.
+logged() {
+  local what=$1
+  shift
+  local log="$TEST_ENV_DIR/setup.log"
+  "$@" >>"$log" 2>&1 && return 0
+  local code=$?
+  echo "test environment: $what failed (exit code $code):" >&2
+  tail -n 20 "$log" >&2
+  return "$code"
 }
 
 test_env_stop() {
