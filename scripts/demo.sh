@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 
 source scripts/test-env.sh
 trap test_env_stop EXIT
-test_env_start no no
+test_env_start yes yes
+shots=$PWD/build/screenshots
 
 shown=0
 mic=build/windows/cmd/tolvek-mic/tolvek-mic.exe
@@ -24,6 +25,26 @@ if [ -f "$mic" ]; then
   cat "$TEST_ENV_DIR/list"
   kill "$mic_pid" 2>/dev/null || true
   wait "$mic_pid" 2>/dev/null || true
+fi
+
+desktop=build/windows/desktop/TolvekQor.Desktop.exe
+if [ -f "$desktop" ]; then
+  shown=1
+  echo
+  echo "== TolvekQor.Desktop.exe on a private X display, its endpoints the test sinks:"
+  mkdir -p "$shots"
+  wine "$desktop" >"$TEST_ENV_DIR/desktop.log" 2>&1 &
+  desktop_pid=$!
+  window=$(timeout 60 xdotool search --sync --onlyvisible --name 'シンプルAIボイスチェンジャー' | head -n 1)
+  sleep 1
+  import -window "$window" "$shots/desktop-short.png"
+  # The advanced button (30, 458, 250 x 34) opens the tall form.
+  xdotool mousemove --window "$window" 155 475 click 1
+  sleep 1
+  import -window "$window" "$shots/desktop-tall.png"
+  wine taskkill /im TolvekQor.Desktop.exe >/dev/null 2>&1 || true
+  wait "$desktop_pid" || true
+  echo "  screenshots: $shots/desktop-short.png, $shots/desktop-tall.png"
 fi
 
 if [ "$shown" = 0 ]; then

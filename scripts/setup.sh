@@ -8,7 +8,7 @@ packages=(
   wine wine64
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils
-  xvfb xauth imagemagick xdotool
+  xvfb xauth imagemagick xdotool fonts-ipafont-gothic
   usbip python3 procps
 )
 

@@ -42,6 +42,13 @@ test_env_start() {
   # The first process of a session starts Wine's own services; let that finish before
   # the tests start many processes at once.
   logged "starting Wine's own services" wine cmd.exe /c exit
+  if [ "$need_display" = yes ]; then
+    # Wine does not fall back from a face it lacks: without this every Japanese text of the
+    # window (face "Yu Gothic UI") draws as boxes.
+    logged "adding a substitute for the window's font" wine reg add \
+      'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+      /v "Yu Gothic UI" /d IPAPGothic /f /reg:64
+  fi
 }
 
 # Runs a step of the set-up with its output in the run's folder; shows that output when it fails.
