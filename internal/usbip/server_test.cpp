@@ -370,6 +370,35 @@ TEST_F(ServerTest, IsochronousTransfersArePacedPerEndpoint) {
   EXPECT_LT(r.arrived - start, 500ms);
 }
 
+TEST_F(ServerTest, ARefusedTransferDoesNotDelayTheNextGoodOne) {
+  Client c;
+  import(c);
+  openStreams(c);
+  struct Case {
+    std::uint32_t refusedEndpoint, refusedDirection, goodEndpoint, goodDirection;
+  };
+  const Case cases[] = {{1, kDirIn, 1, kDirOut}, {2, kDirOut, 2, kDirIn}, {3, kDirOut, 1, kDirOut}};
+  std::uint32_t seq = 1;
+  for (const auto& k : cases) {
+    Reply r;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(c.submitIso(seq++, k.refusedEndpoint, k.refusedDirection, lengths(250, 192),
+                            k.refusedDirection == kDirOut ? Bytes(250 * 192, 0) : Bytes{}),
+                "");
+      ASSERT_EQ(c.readReply(r), "");
+      EXPECT_EQ(r.status, kStatusStall);
+    }
+    const auto sent = Clock::now();
+    ASSERT_EQ(c.submitIso(seq++, k.goodEndpoint, k.goodDirection, lengths(8, 0)), "");
+    ASSERT_EQ(c.readReply(r), "");
+    EXPECT_EQ(r.status, 0);
+    // Paced from now: 8 ms, with slack for a loaded machine, far below the
+    // second that four refused 250-packet transfers would have reserved.
+    EXPECT_GE(r.arrived - sent, 8ms) << k.refusedEndpoint;
+    EXPECT_LT(r.arrived - sent, 150ms) << k.refusedEndpoint;
+  }
+}
+
 TEST_F(ServerTest, UnlinkOfAWaitingTransferSendsItsReplyFirst) {
   Client c;
   import(c);

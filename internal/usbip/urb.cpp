@@ -25,6 +25,16 @@ void waitGroup::wait() {
   idle_.wait(lock, [&] { return running_ == 0; });
 }
 
+bool streamed(std::uint32_t endpoint, std::uint32_t direction) {
+  return (endpoint == kSpeakerEndpoint && direction == kDirOut) ||
+         (endpoint == kMicrophoneEndpoint && direction == kDirIn);
+}
+
+Clock::time_point connectionState::scheduleIso(const SubmitRequest& request, Clock::time_point now) {
+  if (!streamed(request.Basic.Endpoint, request.Basic.Direction)) return {};
+  return reserveIsoCompletion(request.Basic.Endpoint, request.NumberOfPackets, now);
+}
+
 Clock::time_point connectionState::reserveIsoCompletion(std::uint32_t endpoint, std::uint32_t packets,
                                                         Clock::time_point now) {
   const auto duration = std::min<Clock::duration>(kIsoPacketDuration * packets, kMaxIsoDuration);
@@ -173,7 +183,7 @@ bool Server::handleSubmit(StopToken p, BufferedReader& r, connectionState& state
   traceSubmit(d, submit);
   if (header.Endpoint != 0 && submit.req.IsIsochronous()) {
     auto w = std::make_shared<transfer>(std::move(p));
-    submit.completeAt = state.reserveIsoCompletion(header.Endpoint, submit.req.NumberOfPackets, Clock::now());
+    submit.completeAt = state.scheduleIso(submit.req, Clock::now());
     state.addPending(header.Sequence, w);
     state.wg.add();
     worker(std::move(w), state, d, std::move(submit));
@@ -233,7 +243,7 @@ Task<std::string> Server::processSubmit(StopToken x, connectionState& state, uac
   const bool iso = q.IsIsochronous();
   if (iso && x.StopRequested()) co_return cancelled();
 
-  if (q.Basic.Endpoint == 1 && q.Basic.Direction == kDirOut) {
+  if (q.Basic.Endpoint == kSpeakerEndpoint && q.Basic.Direction == kDirOut) {
     const std::int64_t n =
         d.PlaybackActive() ? d.WritePlayback(submit.out) : static_cast<std::int64_t>(submit.out.size());
     markIsoPackets(packets, n);
@@ -244,7 +254,7 @@ Task<std::string> Server::processSubmit(StopToken x, connectionState& state, uac
     co_return state.writeSubmit(0, static_cast<std::uint32_t>(n), {}, 0, q, packets);
   }
 
-  if (q.Basic.Endpoint == 2 && q.Basic.Direction == kDirIn) {
+  if (q.Basic.Endpoint == kMicrophoneEndpoint && q.Basic.Direction == kDirIn) {
     if (iso) {
       const std::string waited = co_await waitIsoCompletion(state.scheduler, x, submit.completeAt);
       if (!waited.empty()) co_return cancelled();

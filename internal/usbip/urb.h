@@ -20,6 +20,14 @@ namespace usbip {
 inline constexpr std::size_t kMaxPending = 128;
 inline constexpr auto kMaxIsoDuration = std::chrono::milliseconds(250);
 inline constexpr auto kIsoPacketDuration = std::chrono::milliseconds(1);
+// The endpoints the device streams on: the speaker takes OUT transfers, the
+// microphone gives IN transfers.
+inline constexpr std::uint32_t kSpeakerEndpoint = 1;
+inline constexpr std::uint32_t kMicrophoneEndpoint = 2;
+
+// True for the speaker's OUT and the microphone's IN transfers; the device
+// refuses every other non-control transfer at once.
+bool streamed(std::uint32_t endpoint, std::uint32_t direction);
 
 // One isochronous SUBMIT as its worker and the pending table see it.
 struct transfer {
@@ -52,6 +60,11 @@ struct connectionState {
   // The completion time of a transfer of packets on endpoint, starting when
   // the endpoint's previous transfer completes or at now, whichever is later.
   Clock::time_point reserveIsoCompletion(std::uint32_t endpoint, std::uint32_t packets, Clock::time_point now);
+  // The completion time of an isochronous request: reserved on its
+  // endpoint's schedule when the device streams it, zero when the device
+  // refuses it. A refused request reserves nothing, so that a peer's bad
+  // requests neither delay the good ones nor grow isoNext.
+  Clock::time_point scheduleIso(const SubmitRequest& request, Clock::time_point now);
 
   std::string writeSubmit(std::int32_t status, std::uint32_t actualLength, std::span<const std::uint8_t> data,
                           std::uint32_t errorCount, const SubmitRequest& request,

@@ -88,6 +88,29 @@ TEST(IsoSchedule, TransfersOfAnEndpointCompleteBackToBack) {
   EXPECT_EQ(state.reserveIsoCompletion(3, 300, t0), t0 + 250ms);
 }
 
+TEST(IsoSchedule, RefusedRequestsReserveNothing) {
+  NullWriter w;
+  connectionState state(w);
+  const auto t0 = Clock::now();
+  const auto request = [](std::uint32_t endpoint, std::uint32_t direction, std::uint32_t packets) {
+    SubmitRequest q;
+    q.Basic.Endpoint = endpoint;
+    q.Basic.Direction = direction;
+    q.NumberOfPackets = packets;
+    return q;
+  };
+  // A flood to endpoints the device lacks, then the wrong directions of its own.
+  for (std::uint32_t endpoint = 3; endpoint < 10003; ++endpoint)
+    ASSERT_EQ(state.scheduleIso(request(endpoint, kDirOut, 250), t0), Clock::time_point{});
+  for (auto [endpoint, direction] : {std::pair{1u, kDirIn}, std::pair{2u, kDirOut}, std::pair{0xFFFFFFFFu, kDirIn}})
+    EXPECT_EQ(state.scheduleIso(request(endpoint, direction, 250), t0), Clock::time_point{}) << endpoint;
+  EXPECT_TRUE(state.isoNext.empty());
+  // The streamed transfers start at once, not after the refused ones.
+  EXPECT_EQ(state.scheduleIso(request(1, kDirOut, 8), t0), t0 + 8ms);
+  EXPECT_EQ(state.scheduleIso(request(2, kDirIn, 8), t0), t0 + 8ms);
+  EXPECT_EQ(state.isoNext.size(), 2u);
+}
+
 TEST(IsoSchedule, PendingTableKeepsTheNewerTransferOfASequenceNumber) {
   NullWriter w;
   connectionState state(w);
