@@ -47,6 +47,15 @@ if [ -f "$desktop" ]; then
   echo "  screenshots: $shots/desktop-short.png, $shots/desktop-tall.png"
 fi
 
+routing=build/windows/routing/audio-defaults.exe
+if [ -f "$routing" ]; then
+  shown=1
+  echo
+  echo "== audio-defaults.exe without arguments, then --save (Wine has no default-endpoint policy class):"
+  wine "$routing" 2>&1 | tr -d '\r' || true
+  wine "$routing" --save "$(winepath -w "$TEST_ENV_DIR")\\defaults.ini" 2>&1 | tr -d '\r' || true
+fi
+
 if [ "$shown" = 0 ]; then
   echo "No Windows program is built yet."
 fi
