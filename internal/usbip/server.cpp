@@ -1,5 +1,6 @@
 #include "internal/usbip/server.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <list>
@@ -135,21 +136,69 @@ std::string Server::Serve(StopToken stop) {
   return result;
 }
 
+namespace {
+
+// One accepted connection and the task that handles it.
+struct connectionTask {
+  std::thread thread;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> heard{false};  // the client has sent a byte
+  std::weak_ptr<Socket> socket;    // closed by the accept loop to make room
+};
+
+// Reads from the connection and notes when its client has sent something.
+class heardReader final : public Reader {
+ public:
+  heardReader(Socket& connection, std::atomic<bool>& heard) : connection_(connection), heard_(heard) {}
+  IoResult read(std::span<std::uint8_t> into) override {
+    // Bytes already waiting are noted before they are taken: the accept loop
+    // looks at the waiting bytes first and at the flag after, so such a
+    // client shows in one of the two.
+    if (!heard_ && connection_.pendingInput() > 0) heard_ = true;
+    IoResult r = connection_.read(into);
+    if (r.n > 0) heard_ = true;
+    return r;
+  }
+
+ private:
+  Socket& connection_;
+  std::atomic<bool>& heard_;
+};
+
+// True while the client has sent nothing: no byte read and none waiting.
+bool silent(connectionTask& t) {
+  auto k = t.socket.lock();
+  if (!k || t.ended || k->pendingInput() > 0) return false;
+  return !t.heard;
+}
+
+// Ends the connection that has been silent longest, when there is one, and
+// returns once its task has ended: connections that have sent nothing never
+// keep out one that may talk. False when every connection has talked.
+bool closeLongestSilent(std::list<connectionTask>& tasks) {
+  // Tasks are listed in the order of acceptance.
+  auto longest = std::find_if(tasks.begin(), tasks.end(), silent);
+  if (longest == tasks.end()) return false;
+  if (auto k = longest->socket.lock()) k->close();
+  longest->thread.join();
+  tasks.erase(longest);
+  return true;
+}
+
+}  // namespace
+
 std::string Server::acceptConnections(StopScope& c, Socket& listener) {
-  struct connectionTask {
-    std::thread thread;
-    std::atomic<bool> ended{false};
-  };
   std::list<connectionTask> tasks;
   std::string result;
   {
     StopCallback closer(c.Token(), [&] { listener.close(); });
     for (;;) {
-      std::unique_ptr<Socket> conn;
-      if (auto err = listener.accept(conn); !err.empty()) {
+      std::unique_ptr<Socket> accepted;
+      if (auto err = listener.accept(accepted); !err.empty()) {
         if (!c.Cancelled() && err != kClosed) result = err;
         break;
       }
+      std::shared_ptr<Socket> conn = std::move(accepted);
       conn->setNoDelay();
       conn->setKeepAlive(kKeepAlivePeriod);
       tasks.remove_if([](connectionTask& t) {
@@ -157,10 +206,11 @@ std::string Server::acceptConnections(StopScope& c, Socket& listener) {
         t.thread.join();
         return true;
       });
-      if (tasks.size() >= kMaxConnections) continue;  // the ninth connection closes unread
+      if (tasks.size() >= kMaxConnections && !closeLongestSilent(tasks)) continue;  // closes unread
       auto& task = tasks.emplace_back();
+      task.socket = conn;
       task.thread = std::thread([this, &c, &task, k = std::move(conn)]() mutable {
-        handleConnection(c.Token(), std::move(k));
+        handleConnection(c.Token(), std::move(k), task.heard);
         task.ended = true;
       });
     }
@@ -171,13 +221,14 @@ std::string Server::acceptConnections(StopScope& c, Socket& listener) {
   return result;
 }
 
-void Server::handleConnection(StopToken c, std::unique_ptr<Socket> k) {
+void Server::handleConnection(StopToken c, std::shared_ptr<Socket> k, std::atomic<bool>& heard) {
   const std::string client = k->remoteAddress();
   // The watcher: closing k makes every blocked read and write on it return.
   // Leaving this function deregisters it first, then k is closed.
   StopCallback watcher(c, [&k] { k->close(); });
   k->setDeadline(Clock::now() + HandshakeTimeout);
-  BufferedReader r(*k, BufferedReader::kDefaultSize);
+  heardReader source(*k, heard);
+  BufferedReader r(source, BufferedReader::kDefaultSize);
 
   OpHeader h;
   if (auto err = readOpHeader(r, h); !err.empty()) {

@@ -80,7 +80,8 @@ class Server {
   // Accepts until accept fails, then ends every connection and waits for
   // their tasks; the error is none after a stop.
   std::string acceptConnections(StopScope& c, Socket& listener);
-  void handleConnection(StopToken c, std::unique_ptr<Socket> k);
+  // heard is set once the client's first byte has arrived.
+  void handleConnection(StopToken c, std::shared_ptr<Socket> k, std::atomic<bool>& heard);
   void handleImport(StopToken c, BufferedReader& r, Socket& k, const std::string& client);
   uac1::Device* findDevice(const std::string& busID) const;
   std::string writeDeviceList(Writer& w) const;

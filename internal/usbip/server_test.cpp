@@ -136,22 +136,30 @@ TEST_F(ServerTest, DeviceListIsOneRecordWithThreeInterfacesThenClose) {
 }
 
 #ifndef _WIN32
-TEST_F(ServerTest, LinuxUsbipClientListsTheDevice) {
+// Runs the Linux usbip client's "list -r" against the server; its exit code.
+int linuxUsbipList(const std::string& address, std::string& out) {
   const char* tool = nullptr;
   for (const char* candidate : {"/usr/sbin/usbip", "/usr/bin/usbip"})
     if (std::FILE* f = std::fopen(candidate, "rb")) {
       std::fclose(f);
       tool = candidate;
     }
-  ASSERT_NE(tool, nullptr) << "the Linux usbip client is missing (Debian package usbip)";
+  if (tool == nullptr) {
+    out = "the Linux usbip client is missing (Debian package usbip)";
+    return -1;
+  }
   const std::string port = address.substr(address.rfind(':') + 1);
   const std::string command = std::string(tool) + " --tcp-port " + port + " list -r 127.0.0.1 2>&1";
   std::FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
+  if (p == nullptr) return -1;
   char buf[512];
   while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(pclose(p), 0) << out;
+  return pclose(p);
+}
+
+TEST_F(ServerTest, LinuxUsbipClientListsTheDevice) {
+  std::string out;
+  ASSERT_EQ(linuxUsbipList(address, out), 0) << out;
   EXPECT_NE(out.find("1-240"), std::string::npos) << out;
   EXPECT_NE(out.find("ffff:caf0"), std::string::npos) << out;
   EXPECT_NE(out.find("/sys/devices/platform/brindle-wire/1-240"), std::string::npos) << out;
@@ -160,6 +168,16 @@ TEST_F(ServerTest, LinuxUsbipClientListsTheDevice) {
   EXPECT_NE(out.find(" 1 - "), std::string::npos) << out;
   EXPECT_NE(out.find(" 2 - "), std::string::npos) << out;
   EXPECT_EQ(out.find(" 3 - "), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, LinuxUsbipClientListsBesideEightSilentConnections) {
+  std::vector<Client> silent(8);
+  for (auto& c : silent) ASSERT_EQ(c.connect(address), "");
+  const auto start = Clock::now();
+  std::string out;
+  ASSERT_EQ(linuxUsbipList(address, out), 0) << out;
+  EXPECT_NE(out.find("1-240"), std::string::npos) << out;
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 #endif
 
@@ -501,15 +519,18 @@ TEST_F(ServerTest, UnknownCommandAndBadManagementRequestsClose) {
   EXPECT_TRUE(logger.waitFor("unsupported management opcode 0x8004 from 127.0.0.1:"));
 }
 
-TEST_F(ServerTest, TheNinthConnectionIsClosedAtOnce) {
-  std::vector<Client> idle(8);
-  for (auto& c : idle) ASSERT_EQ(c.connect(address), "");
+TEST_F(ServerTest, TheNinthConnectionIsClosedAtOnceWhenEightHaveTalked) {
+  std::vector<Client> talking(8);
+  for (auto& c : talking) {
+    ASSERT_EQ(c.connect(address), "");
+    ASSERT_EQ(c.sendRaw({0x01, 0x11, 0x80}), "");  // part of a header
+  }
   Client ninth;
   ASSERT_EQ(ninth.connect(address), "");
   EXPECT_TRUE(ninth.closedWithin(2s));
-  EXPECT_FALSE(idle[0].closedWithin(100ms));
+  EXPECT_FALSE(talking[0].closedWithin(100ms));
 
-  idle[0].socket().close();
+  talking[0].socket().close();
   Bytes reply;
   for (auto until = Clock::now() + 3s; Clock::now() < until;) {
     Client next;
@@ -518,6 +539,19 @@ TEST_F(ServerTest, TheNinthConnectionIsClosedAtOnce) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(reply.size(), 336u);
+}
+
+TEST_F(ServerTest, TheLongestSilentConnectionMakesRoomForANewOne) {
+  std::vector<Client> silent(8);
+  for (auto& c : silent) ASSERT_EQ(c.connect(address), "");
+  Client listing;
+  ASSERT_EQ(listing.connect(address), "");
+  Bytes reply;
+  EXPECT_EQ(listing.listDevices(reply), "");
+  EXPECT_EQ(reply.size(), 336u);
+  EXPECT_TRUE(silent[0].closedWithin(2s));
+  EXPECT_FALSE(silent[1].closedWithin(100ms));
+  EXPECT_FALSE(silent[7].closedWithin(1ms));
 }
 
 TEST_F(ServerTest, StopClosesTheListenerAndEveryConnection) {

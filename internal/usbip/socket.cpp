@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -251,6 +252,12 @@ IoResult Socket::write(std::span<const std::uint8_t> bytes) {
   return r;
 }
 
+std::size_t Socket::pendingInput() const {
+  u_long n = 0;
+  if (ioctlsocket(platform_->s, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
 std::string Socket::setNoDelay() {
   BOOL on = TRUE;
   if (setsockopt(platform_->s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
@@ -380,6 +387,12 @@ IoResult Socket::write(std::span<const std::uint8_t> bytes) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {0, systemError("write", errno)};
     if (auto err = waitReady(platform_->fd, POLLOUT, deadline(), closed_); !err.empty()) return {0, err};
   }
+}
+
+std::size_t Socket::pendingInput() const {
+  int n = 0;
+  if (::ioctl(platform_->fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 std::string Socket::setNoDelay() {

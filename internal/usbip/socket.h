@@ -47,6 +47,10 @@ class Socket final : public Reader, public Writer {
   // One send of as many bytes as the system takes at once (see Writer).
   IoResult write(std::span<const std::uint8_t> bytes) override;
 
+  // Bytes that have arrived and not been read yet; 0 when that cannot be
+  // told. Safe from any thread.
+  std::size_t pendingInput() const;
+
   // Ends every blocked and later operation; safe from any thread, any number
   // of times.
   void close();
