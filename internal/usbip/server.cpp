@@ -13,6 +13,10 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxConnections = 8;
 constexpr auto kKeepAlivePeriod = 15s;
+// Waits after an accept that ran out of descriptors or buffers: doubled
+// after each such failure in a row, up to the longest.
+constexpr auto kFirstAcceptRetry = 5ms;
+constexpr auto kLongestAcceptRetry = 1s;
 
 class discardLogger final : public Logger {
  public:
@@ -185,6 +189,14 @@ bool closeLongestSilent(std::list<connectionTask>& tasks) {
   return true;
 }
 
+// Returns after delay, or at once when stop is raised.
+void pause(const StopToken& stop, Clock::duration delay) {
+  std::mutex mu;
+  std::condition_variable never;
+  std::unique_lock lock(mu);
+  WaitUntilOrStop(never, lock, stop, Clock::now() + delay, [] { return false; });
+}
+
 }  // namespace
 
 std::string Server::acceptConnections(StopScope& c, Socket& listener) {
@@ -192,12 +204,25 @@ std::string Server::acceptConnections(StopScope& c, Socket& listener) {
   std::string result;
   {
     StopCallback closer(c.Token(), [&] { listener.close(); });
+    Clock::duration retry{};
     for (;;) {
       std::unique_ptr<Socket> accepted;
-      if (auto err = listener.accept(accepted); !err.empty()) {
+      bool exhausted = false;
+      if (auto err = listener.accept(accepted, &exhausted); !err.empty()) {
+        if (exhausted && !c.Cancelled()) {
+          // Connections that end give their descriptors back: wait, as for any
+          // shortage that passes, rather than stop serving.
+          retry = retry == Clock::duration{} ? Clock::duration(kFirstAcceptRetry)
+                                             : std::min<Clock::duration>(retry * 2, kLongestAcceptRetry);
+          log("accept failed: %s; retrying in %d ms", err.c_str(),
+              static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(retry).count()));
+          pause(c.Token(), retry);
+          continue;
+        }
         if (!c.Cancelled() && err != kClosed) result = err;
         break;
       }
+      retry = {};
       std::shared_ptr<Socket> conn = std::move(accepted);
       conn->setNoDelay();
       conn->setKeepAlive(kKeepAlivePeriod);

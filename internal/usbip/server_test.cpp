@@ -7,6 +7,11 @@
 #include <random>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "internal/usbip/test_client.h"
 #include "tests/eventually.h"
 
@@ -518,6 +523,68 @@ TEST_F(ServerTest, UnknownCommandAndBadManagementRequestsClose) {
   EXPECT_TRUE(logger.waitFor("failed: unsupported USB/IP version 0x0110"));
   EXPECT_TRUE(logger.waitFor("unsupported management opcode 0x8004 from 127.0.0.1:"));
 }
+
+#ifndef _WIN32
+// Lowers the process's open-files limit so that exactly one more descriptor
+// can be made; the old limit comes back on destruction.
+class OneDescriptorLeft {
+ public:
+  OneDescriptorLeft() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    const int spare = ::dup(0);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    setrlimit(RLIMIT_NOFILE, &low);
+    ::close(spare);
+  }
+  OneDescriptorLeft(const OneDescriptorLeft&) = delete;
+  ~OneDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+class DescriptorShortageTest : public ServerTest {
+ protected:
+  void SetUp() override {
+#ifdef TOLVEK_UBSAN
+    // Its type checks open a pipe of their own and fail without one; the
+    // ThreadSanitizer build runs these.
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors itself";
+#endif
+    ServerTest::SetUp();
+  }
+  void TearDown() override {
+    if (!IsSkipped()) ServerTest::TearDown();
+  }
+};
+
+TEST_F(DescriptorShortageTest, AcceptWaitsAndServesOn) {
+  Client c;
+  {
+    OneDescriptorLeft limit;
+    ASSERT_EQ(c.connect(address), "");  // takes the last one: the server cannot accept it
+    ASSERT_TRUE(logger.waitFor("; retrying in 10 ms"));
+  }
+  Bytes reply;
+  EXPECT_EQ(c.listDevices(reply), "");
+  EXPECT_EQ(reply.size(), 336u);
+  EXPECT_TRUE(logger.waitFor("accept failed: accept: Too many open files; retrying in 5 ms"));
+  EXPECT_EQ(serveResult, "not returned");
+}
+
+TEST_F(DescriptorShortageTest, AStopEndsTheWait) {
+  OneDescriptorLeft limit;
+  Client c;
+  ASSERT_EQ(c.connect(address), "");
+  ASSERT_TRUE(logger.waitFor("; retrying in 1000 ms", 5s));
+  const auto start = Clock::now();
+  EXPECT_EQ(stopServer(), "");
+  EXPECT_LT(Clock::now() - start, 500ms);
+}
+#endif
 
 TEST_F(ServerTest, TheNinthConnectionIsClosedAtOnceWhenEightHaveTalked) {
   std::vector<Client> talking(8);

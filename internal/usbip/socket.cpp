@@ -178,7 +178,8 @@ namespace {
 constexpr DWORD kAcceptRetryMs = 50;
 }  // namespace
 
-std::string Socket::accept(std::unique_ptr<Socket>& out) {
+std::string Socket::accept(std::unique_ptr<Socket>& out, bool* exhausted) {
+  if (exhausted) *exhausted = false;
   for (;;) {
     if (closed_) return kClosed;
     SOCKET s = ::accept(platform_->s, nullptr, nullptr);
@@ -192,7 +193,11 @@ std::string Socket::accept(std::unique_ptr<Socket>& out) {
       return {};
     }
     const int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK && code != WSAECONNRESET) return closed_ ? kClosed : winsockError("accept", code);
+    if (code != WSAEWOULDBLOCK && code != WSAECONNRESET) {
+      if (closed_) return kClosed;
+      if (exhausted) *exhausted = code == WSAEMFILE || code == WSAENOBUFS;
+      return winsockError("accept", code);
+    }
     // Wine at times leaves the accept event unset while a connection waits
     // in the backlog: a bounded wait retries accept() rather than sleeping
     // for good.
@@ -347,7 +352,8 @@ std::string dialTCP(const std::string& address, std::unique_ptr<Socket>& out) {
   return {};
 }
 
-std::string Socket::accept(std::unique_ptr<Socket>& out) {
+std::string Socket::accept(std::unique_ptr<Socket>& out, bool* exhausted) {
+  if (exhausted) *exhausted = false;
   for (;;) {
     if (auto err = waitReady(platform_->fd, POLLIN, Deadline{}, closed_); !err.empty()) return err;
     const int fd = ::accept4(platform_->fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -355,8 +361,11 @@ std::string Socket::accept(std::unique_ptr<Socket>& out) {
       out = std::make_unique<Socket>(newPlatform(fd));
       return {};
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-    return closed_ ? std::string(kClosed) : systemError("accept", errno);
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED) continue;
+    if (closed_) return kClosed;
+    if (exhausted) *exhausted = code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+    return systemError("accept", code);
   }
 }
 

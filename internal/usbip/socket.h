@@ -32,8 +32,10 @@ class Socket final : public Reader, public Writer {
   Socket& operator=(const Socket&) = delete;
   ~Socket() override;
 
-  // Waits for the next connection on a listening socket.
-  std::string accept(std::unique_ptr<Socket>& out);
+  // Waits for the next connection on a listening socket. *exhausted tells
+  // a failure for want of descriptors or buffers, which may pass, from the
+  // rest.
+  std::string accept(std::unique_ptr<Socket>& out, bool* exhausted = nullptr);
 
   std::string setNoDelay();
   // Keep-alive probes after period of silence and then every period.
