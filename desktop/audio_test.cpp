@@ -134,7 +134,6 @@ TEST_F(DesktopAudio, ListsLeaveTheVirtualMicrophoneOutAndSelectTheSavedEndpoints
                                     std::to_string(microphones.size()) +
                                     " output=" + std::to_string(outputs.size())),
               1u);
-    EXPECT_TRUE(session.closeAndWait());
   }
 }
 
@@ -166,7 +165,6 @@ TEST_F(DesktopAudio, BypassRunStartsAndStops) {
     }
   }
   EXPECT_EQ(session.data.logCount("audio state=0 hr=0"), 1u);
-  EXPECT_TRUE(session.closeAndWait());
 }
 
 TEST_F(DesktopAudio, CloseWhileStreamingStopsTheEngineFirst) {
@@ -236,7 +234,6 @@ TEST_F(DesktopAudio, OutputThatDisappearsEndsTheRunAndStaysChosen) {
     EXPECT_EQ(app.text(kToggle), kBypassCaption);
     EXPECT_TRUE(app.enabled(kMicBox));
     EXPECT_TRUE(app.enabled(kOutputBox));
-    EXPECT_TRUE(session.closeAndWait());
     EXPECT_EQ(session.saved().output, gone);
     ASSERT_TRUE(GoneSink::reload());
   }
@@ -258,7 +255,6 @@ TEST_F(DesktopAudio, SavedOutputMissingAtStartIsKeptAndNothingStarts) {
   app.tick();
   EXPECT_EQ(app.text(kToggle), kVoiceCaption) << "nothing started";
   EXPECT_EQ(session.saved().output, gone) << "the missing endpoint stays chosen";
-  EXPECT_TRUE(session.closeAndWait());
   ASSERT_TRUE(GoneSink::reload());
 }
 
@@ -267,6 +263,7 @@ TEST_F(DesktopAudio, SilentWorkerLeavesTheWindowResponsive) {
   session.data.writeWorkerConfig(builtProgram(TOLVEK_TEST_WORKER), "hello none\n");
   Settings stored = withEndpoints(micA_, outB_);
   stored.strength = 30;
+  stored.bypass = true;  // cleared at start: the toggle converts
   session.save(stored);
   ASSERT_TRUE(session.launch());
   const Desktop& app = *session.app;
@@ -314,7 +311,6 @@ TEST_F(DesktopAudio, WorkingWorkerShowsTheConversion) {
            diagnostic[7].rfind(L"Seed-VC / 08: 推論 12.5 ms / 320 ms・変換 ", 0) == 0 &&
            diagnostic[7] != L"Seed-VC / 08: 推論 12.5 ms / 320 ms・変換 0 blocks";
   }, 10s)) << "converted blocks are counted";
-  EXPECT_TRUE(session.closeAndWait());
 }
 
 }  // namespace

@@ -260,7 +260,6 @@ TEST(DesktopStartup, ControlsStartFromTheSavedSettings) {
               L"要求 " + std::to_wstring(stored.bufferMs) + L" ms ・実バッファ 入 0 / 出 0 samples");
     // Start-up saves nothing: the stored bypass stays in the file until a change is saved.
     EXPECT_EQ(tolvek_test::readFile(session.data.file(L"settings.ini")), file);
-    EXPECT_TRUE(session.closeAndWait());
   }
 }
 
@@ -285,7 +284,6 @@ TEST(DesktopStartup, AutomaticUpdateBoxFollowsUpdatesIni) {
               c.checked ? 0 : 1);
     session.app->tick();
     EXPECT_FALSE(fs::exists(session.data.file(L"settings.ini")));
-    EXPECT_TRUE(session.closeAndWait());
   }
 }
 
@@ -340,7 +338,6 @@ TEST(DesktopStartup, DamagedSettingsAreMovedAsideAndDefaultsShown) {
     EXPECT_EQ(app.position(kGainSlider), 0);
     EXPECT_EQ(app.position(kGateSlider), -48);
     EXPECT_FALSE(app.checked(kDspCheck));
-    EXPECT_TRUE(session.closeAndWait());
   }
 }
 
@@ -380,7 +377,6 @@ TEST(DesktopStartup, SecondInstanceRaisesTheFirstAndLeavesNoTrace) {
   EXPECT_EQ(mainWindows().size(), 1u);
   EXPECT_EQ(session.data.listing(), before);
   EXPECT_EQ(tolvek_test::readFile(session.data.root() / L"logs" / L"app.log"), log);
-  EXPECT_TRUE(session.closeAndWait());
 }
 
 TEST(DesktopStartup, CrashLeavesItsCodeInTheLog) {

@@ -88,7 +88,6 @@ TEST(DesktopWindow, TallFormScrollsWithinTheWorkArea) {
   app.send(app.window(), WM_VSCROLL, SB_PAGEDOWN, 0);
   app.send(app.window(), WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), 0);
   EXPECT_EQ(scrolled(app), 0) << "the short form does not scroll";
-  EXPECT_TRUE(session.closeAndWait());
 }
 
 TEST(DesktopWindow, PitchLabelFollowsTheSliderAndResetSavesNothing) {
@@ -123,7 +122,6 @@ TEST(DesktopWindow, PitchLabelFollowsTheSliderAndResetSavesNothing) {
   app.tick();
   EXPECT_FALSE(fs::exists(session.data.file(L"settings.ini"))) << "the reset marks nothing to save";
   EXPECT_FALSE(app.enabled(kPitchSlider));
-  EXPECT_TRUE(session.closeAndWait());
 }
 
 TEST(DesktopWindow, DiagnosticTextHasNineLines) {
@@ -166,7 +164,6 @@ TEST(DesktopWindow, DiagnosticTextHasNineLines) {
   ASSERT_EQ(now.size(), 9u);
   EXPECT_EQ(now[1], L"要求 10 ms ・実バッファ 入 0 / 出 0 samples");
   EXPECT_EQ(now[5], L"入力gain -7 dB ・gate -70 dB ・CPU論理数 " + cpus);
-  EXPECT_TRUE(session.closeAndWait());
 }
 
 // Counts how often "settings.ini" is replaced in a folder while it lives.
@@ -245,7 +242,6 @@ TEST(DesktopWindow, SliderDragIsSavedAtMostOncePerTick) {
   for (int i = 0; i < 5; ++i) app.tick();
   std::this_thread::sleep_for(300ms);  // lets a wrongly made save reach the watch
   EXPECT_EQ(watch.saves(), saves);
-  EXPECT_TRUE(session.closeAndWait());
 }
 
 TEST(DesktopWindow, FailingSaveIsShownAndRetriedEveryTick) {

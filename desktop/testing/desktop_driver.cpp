@@ -279,7 +279,9 @@ size_t Desktop::privateBytes() const {
                             sizeof counters)) {
     return 0;
   }
-  return counters.PrivateUsage;
+  // Wine leaves PrivateUsage at 0 and reports the commit charge in PagefileUsage, which
+  // Windows documents as the same figure.
+  return counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
 }
 
 std::vector<HWND> mainWindows() { return shownWindows(0, kMainClass); }

@@ -138,7 +138,7 @@ class Desktop {
   LRESULT send(HWND target, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
   // Runs one poll tick synchronously and returns how long the round trip took.
   std::chrono::microseconds tick() const;
-  // PROCESS_MEMORY_COUNTERS_EX.PrivateUsage of the program.
+  // PROCESS_MEMORY_COUNTERS_EX.PrivateUsage of the program, its private committed bytes.
   size_t privateBytes() const;
 
  private:
