@@ -24,3 +24,14 @@ tolvek_desktop_test(desktop_audio_test SOURCES audio_test.cpp
                     LIBRARIES tolvek_core_files tolvek_wasapi_streams
                     LABELS pulse display RESOURCE_LOCK pulse)
 
+# Timing program and the empty window it compares start-up against: run by
+# scripts/bench-desktop.sh, not by CTest.
+add_executable(desktop_empty_window WIN32 testing/empty_window.cpp)
+tolvek_unicode_entry(desktop_empty_window)
+add_executable(desktop_bench testing/desktop_bench.cpp)
+target_link_libraries(desktop_bench PRIVATE tolvek_desktop_driver tolvek_core_files
+                      tolvek_wasapi_streams)
+target_compile_definitions(desktop_bench PRIVATE
+  TOLVEK_DESKTOP_PROGRAM="$<TARGET_FILE:TolvekQor.Desktop>"
+  TOLVEK_EMPTY_WINDOW="$<TARGET_FILE:desktop_empty_window>")
+add_dependencies(desktop_bench TolvekQor.Desktop desktop_empty_window)
