@@ -64,6 +64,9 @@ class Server {
   // How long a connection may take for its management request; the service
   // keeps the default.
   std::chrono::milliseconds HandshakeTimeout = std::chrono::seconds(30);
+  // How long one reply of the URB phase may take to leave; no host lets
+  // replies wait that long.
+  std::chrono::milliseconds ReplyTimeout = std::chrono::seconds(5);
 
   // Raised once Serve listens.
   const Signal& Ready() const { return ready_; }
@@ -85,7 +88,7 @@ class Server {
   void handleImport(StopToken c, BufferedReader& r, Socket& k, const std::string& client);
   uac1::Device* findDevice(const std::string& busID) const;
   std::string writeDeviceList(Writer& w) const;
-  void handleURBs(StopToken c, BufferedReader& r, Writer& k, uac1::Device& d);
+  void handleURBs(StopToken c, BufferedReader& r, Socket& k, uac1::Device& d);
   // False when the URB phase ends.
   bool handleSubmit(StopToken p, BufferedReader& r, connectionState& state, uac1::Device& d,
                     const BasicHeader& header);

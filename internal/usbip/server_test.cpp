@@ -57,12 +57,14 @@ class ServerTest : public ::testing::Test {
     ASSERT_EQ(uac1::NewDevice(240, 40, device), "");
     server = NewServer("127.0.0.1:0", {device.get()}, &logger);
     server->HandshakeTimeout = handshakeTimeout();
+    server->ReplyTimeout = replyTimeout();
     serving = std::thread([this] { serveResult = server->Serve(stop.Token()); });
     ASSERT_TRUE(server->Ready().WaitFor(5s));
     address = server->ListeningAddress();
   }
   void TearDown() override { EXPECT_EQ(stopServer(), ""); }
   virtual std::chrono::milliseconds handshakeTimeout() const { return 30s; }
+  virtual std::chrono::milliseconds replyTimeout() const { return 5s; }
 
   std::string stopServer() {
     if (serving.joinable()) {
@@ -700,6 +702,35 @@ TEST_F(ShortHandshakeTest, IdleOrPartialHandshakeIsClosedAtTheDeadlineButAnImpor
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(control(imported, 1, kDirIn, setup(0x80, 8, 0, 0, 1), 1).status, 0);
   EXPECT_TRUE(logger.waitFor("management handshake from 127.0.0.1:"));
+}
+
+class ShortReplyTimeoutTest : public ServerTest {
+ protected:
+  std::chrono::milliseconds replyTimeout() const override { return 200ms; }
+};
+
+TEST_F(ShortReplyTimeoutTest, AHostThatStopsReadingLosesItsImport) {
+  // 16 MiB of microphone replies, more than both ends' buffers hold, written
+  // by the reading task or by the transfers' workers; the host reads none.
+  const bool isochronous[] = {false, true};
+  for (bool iso : isochronous) {
+    Client stalled;
+    importWhenFree(stalled);
+    openStreams(stalled);
+    stalled.beginBatch();
+    for (std::uint32_t seq = 1; seq <= 64; ++seq) {
+      const auto err = iso ? stalled.submitIso(seq, 2, kDirIn, {kMaxTransferLength})
+                           : stalled.submit(seq, 2, kDirIn, kMaxTransferLength, kNotIsochronous, {}, {});
+      ASSERT_EQ(err, "");
+    }
+    ASSERT_EQ(stalled.endBatch(), "");
+    EXPECT_TRUE(tolvek_test::eventually(
+        [&] { return logger.count("USB/IP session closed for 1-240") == (iso ? 2u : 1u); }, 3s))
+        << iso;
+  }
+  EXPECT_TRUE(logger.waitFor("failed: i/o timeout"));
+  Client next;
+  importWhenFree(next);
 }
 
 }  // namespace

@@ -246,12 +246,12 @@ IoResult overlapped(Socket::Platform& p, bool send, std::span<std::uint8_t> buff
 
 IoResult Socket::read(std::span<std::uint8_t> into) {
   if (closed_) return {0, kClosed};
-  return overlapped(*platform_, false, into, deadline(), closed_);
+  return overlapped(*platform_, false, into, readDeadline(), closed_);
 }
 
 IoResult Socket::write(std::span<const std::uint8_t> bytes) {
   if (closed_) return {0, kClosed};
-  auto r = overlapped(*platform_, true, {const_cast<std::uint8_t*>(bytes.data()), bytes.size()}, deadline(),
+  auto r = overlapped(*platform_, true, {const_cast<std::uint8_t*>(bytes.data()), bytes.size()}, writeDeadline(),
                       closed_);
   if (r.n == 0 && r.err.empty()) r.err = kShortWrite;
   return r;
@@ -372,7 +372,7 @@ std::string Socket::accept(std::unique_ptr<Socket>& out, bool* exhausted) {
 IoResult Socket::read(std::span<std::uint8_t> into) {
   for (;;) {
     // Without a deadline one blocking receive does: shutdown wakes it too.
-    const Deadline until = deadline();
+    const Deadline until = readDeadline();
     const bool timed = until != Deadline{};
     if (closed_) return {0, kClosed};
     if (timed)
@@ -387,14 +387,14 @@ IoResult Socket::read(std::span<std::uint8_t> into) {
 
 IoResult Socket::write(std::span<const std::uint8_t> bytes) {
   if (closed_) return {0, kClosed};
-  if (int ms; !millisecondsLeft(deadline(), ms)) return {0, kTimeout};
+  if (int ms; !millisecondsLeft(writeDeadline(), ms)) return {0, kTimeout};
   for (;;) {
     const ssize_t n = ::send(platform_->fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) return {n, {}};
     if (closed_) return {0, kClosed};
     if (n == 0) return {0, kShortWrite};
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {0, systemError("write", errno)};
-    if (auto err = waitReady(platform_->fd, POLLOUT, deadline(), closed_); !err.empty()) return {0, err};
+    if (auto err = waitReady(platform_->fd, POLLOUT, writeDeadline(), closed_); !err.empty()) return {0, err};
   }
 }
 
@@ -444,8 +444,15 @@ Socket::Socket(std::unique_ptr<Platform> platform) : platform_(std::move(platfor
 
 Socket::~Socket() = default;
 
-void Socket::setDeadline(Deadline deadline) { deadline_ = deadline.time_since_epoch().count(); }
+void Socket::setDeadline(Deadline deadline) {
+  readDeadline_ = deadline.time_since_epoch().count();
+  writeDeadline_ = deadline.time_since_epoch().count();
+}
 
-Deadline Socket::deadline() const { return Deadline(Deadline::duration(deadline_.load())); }
+void Socket::setWriteDeadline(Deadline deadline) { writeDeadline_ = deadline.time_since_epoch().count(); }
+
+Deadline Socket::readDeadline() const { return Deadline(Deadline::duration(readDeadline_.load())); }
+
+Deadline Socket::writeDeadline() const { return Deadline(Deadline::duration(writeDeadline_.load())); }
 
 }  // namespace usbip

@@ -43,6 +43,8 @@ class Socket final : public Reader, public Writer {
   // Every read and write fails with kTimeout once the deadline has passed;
   // Deadline{} removes it.
   void setDeadline(Deadline deadline);
+  // The same for writes alone.
+  void setWriteDeadline(Deadline deadline);
 
   // One receive of at most into.size() bytes (see Reader).
   IoResult read(std::span<std::uint8_t> into) override;
@@ -62,11 +64,13 @@ class Socket final : public Reader, public Writer {
   std::string remoteAddress() const;
 
  private:
-  Deadline deadline() const;
+  Deadline readDeadline() const;
+  Deadline writeDeadline() const;
 
   std::unique_ptr<Platform> platform_;
   std::atomic<bool> closed_{false};
-  std::atomic<Deadline::rep> deadline_{0};
+  std::atomic<Deadline::rep> readDeadline_{0};
+  std::atomic<Deadline::rep> writeDeadline_{0};
 };
 
 // Listens on "host:port"; port 0 picks a free port (see localAddress).

@@ -44,21 +44,27 @@ Clock::time_point connectionState::reserveIsoCompletion(std::uint32_t endpoint, 
   return next;
 }
 
+template <class Write>
+std::string connectionState::reply(Write write) {
+  std::lock_guard lock(writeMu);
+  if (connection) connection->setWriteDeadline(Clock::now() + replyTimeout);
+  std::string err = write();
+  if (connection && err == kTimeout) connection->close();
+  return err;
+}
+
 std::string connectionState::writeSubmit(std::int32_t status, std::uint32_t actualLength,
                                          std::span<const std::uint8_t> data, std::uint32_t errorCount,
                                          const SubmitRequest& request, std::span<const IsoPacket> packets) {
-  std::lock_guard lock(writeMu);
-  return writeRetSubmit(writer, status, actualLength, data, errorCount, request, packets);
+  return reply([&] { return writeRetSubmit(writer, status, actualLength, data, errorCount, request, packets); });
 }
 
 std::string connectionState::writeUnlink(const BasicHeader& unlink, std::int32_t status) {
-  std::lock_guard lock(writeMu);
-  return writeRetUnlink(writer, unlink, status);
+  return reply([&] { return writeRetUnlink(writer, unlink, status); });
 }
 
 std::string connectionState::writeEncoded(std::span<const std::uint8_t> message) {
-  std::lock_guard lock(writeMu);
-  return writeAll(writer, message);
+  return reply([&] { return writeAll(writer, message); });
 }
 
 void connectionState::addPending(std::uint32_t sequence, std::shared_ptr<transfer> t) {
@@ -146,9 +152,9 @@ std::string packetCountName(std::uint32_t count) {
   return count == kNotIsochronous ? "none" : std::to_string(count);
 }
 
-void Server::handleURBs(StopToken c, BufferedReader& r, Writer& k, uac1::Device& d) {
+void Server::handleURBs(StopToken c, BufferedReader& r, Socket& k, uac1::Device& d) {
   StopScope p(std::move(c));  // the URB phase's cancellation
-  connectionState state(k);
+  connectionState state(k, ReplyTimeout);
   for (;;) {
     BasicHeader h;
     if (auto err = readBasicHeader(r, h); !err.empty()) {

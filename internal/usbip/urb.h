@@ -12,6 +12,7 @@
 
 #include "internal/usbip/protocol.h"
 #include "internal/usbip/scheduler.h"
+#include "internal/usbip/socket.h"
 #include "internal/usbip/stop.h"
 #include "internal/usbip/stream.h"
 
@@ -56,6 +57,12 @@ class waitGroup {
 
 struct connectionState {
   explicit connectionState(Writer& w) : writer(w) {}
+  // Replies go to connection, each within replyTimeout: a host that stops
+  // reading must not hold the phase, its workers and the import for good.
+  // A reply that does not leave in time closes the connection, which ends
+  // the phase.
+  connectionState(Socket& connection, Clock::duration replyTimeout)
+      : writer(connection), connection(&connection), replyTimeout(replyTimeout) {}
 
   // The completion time of a transfer of packets on endpoint, starting when
   // the endpoint's previous transfer completes or at now, whichever is later.
@@ -72,6 +79,9 @@ struct connectionState {
   std::string writeUnlink(const BasicHeader& unlink, std::int32_t status);
   // Writes a reply that is already encoded.
   std::string writeEncoded(std::span<const std::uint8_t> message);
+  // Runs write, which writes one reply, under writeMu and within the time limit.
+  template <class Write>
+  std::string reply(Write write);
 
   // A transfer that reuses the sequence number of a pending one cancels it.
   void addPending(std::uint32_t sequence, std::shared_ptr<transfer> t);
@@ -85,6 +95,8 @@ struct connectionState {
   std::size_t pendingCount();
 
   Writer& writer;
+  Socket* const connection = nullptr;  // the writer, when replies have a time limit
+  const Clock::duration replyTimeout{};
   std::mutex writeMu;  // held while one reply is written
   std::mutex mu;       // guards pending, isoNext and the transfers' finished
   std::condition_variable transferEnded;  // a transfer became finished
