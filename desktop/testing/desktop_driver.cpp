@@ -68,7 +68,8 @@ fs::path builtProgram(const char* buildPath) {
   return fs::path(path);
 }
 
-DataRoot::DataRoot() {
+DataRoot::DataRoot(const std::wstring& localFolder)
+    : localAppData_(localFolder.empty() ? local_.path() : local_.path() / localFolder) {
   wchar_t previous[MAX_PATH * 2];
   DWORD size = sizeof(previous);
   DWORD type = 0;
@@ -79,7 +80,8 @@ DataRoot::DataRoot() {
     previous_ = previous;
     previousType_ = type;
   }
-  setLocalAppData(REG_SZ, local_.path().wstring());
+  fs::create_directories(localAppData_);
+  setLocalAppData(REG_SZ, localAppData_.wstring());
   fs::create_directories(root());
 }
 

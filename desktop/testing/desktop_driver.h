@@ -62,13 +62,14 @@ std::filesystem::path builtProgram(const char* buildPath);
 // value comes back afterwards.
 class DataRoot {
  public:
-  DataRoot();
+  // `localFolder`, when given, is a folder below the temporary one that stands as LocalAppData.
+  explicit DataRoot(const std::wstring& localFolder = {});
   ~DataRoot();
   DataRoot(const DataRoot&) = delete;
   DataRoot& operator=(const DataRoot&) = delete;
 
   // The data root the program will use: "TolvekQor" under the temporary LocalAppData.
-  std::filesystem::path root() const { return local_.path() / L"TolvekQor"; }
+  std::filesystem::path root() const { return localAppData_ / L"TolvekQor"; }
   std::filesystem::path file(const wchar_t* name) const { return root() / name; }
 
   // The messages of "logs/app.log", without their time stamps.
@@ -83,6 +84,7 @@ class DataRoot {
 
  private:
   tolvek_test::TempDir local_;
+  std::filesystem::path localAppData_;
   bool hadPrevious_ = false;
   DWORD previousType_ = REG_SZ;
   std::wstring previous_;

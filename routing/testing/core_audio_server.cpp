@@ -299,6 +299,8 @@ class Factory final : public Counted<IClassFactory> {
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     *out = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
+    // Endpoints come and go between two enumerations: each enumerator sees the scenario anew.
+    if (!policy_) loadWorld();
     if (HRESULT hr = scripted(policy_ ? "CreatePolicy" : "CreateEnumerator"); FAILED(hr)) return hr;
     record(policy_ ? "create policy" : "create enumerator");
     IUnknown* object;
