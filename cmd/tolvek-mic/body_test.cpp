@@ -133,14 +133,15 @@ TEST_F(BodyTest, ListedOwnPortAttachesNothingAndIsDetachedAtTheEnd) {
   EXPECT_EQ(count({"detach", "-p", "00"}), 1u);
 }
 
-TEST_F(BodyTest, FailedAttachIsLoggedWithTheTrimmedOutput) {
-  client_.script("attach.out", "  usbip: error: cannot attach\r\n\n");
+TEST_F(BodyTest, FailedAttachIsLoggedOnOneLineWithTheTrimmedOutput) {
+  client_.script("attach.out", "  usbip: error: open vhci_driver\r\nusbip: error: cannot attach\r\n\n");
   client_.script("attach.exit", "3");
   server_.set(true);
   start();
   ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
   stop();
-  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d attach failed: exit status 3: usbip: error: cannot attach\n)");
+  std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d attach failed: exit status 3: usbip: error: open vhci_driver \| usbip: error: cannot attach\n)");
   EXPECT_TRUE(std::regex_match(lines().front(), line)) << lines().front();
 }
 

@@ -21,6 +21,21 @@ std::string localTimestamp() {
   return text;
 }
 
+// The message on one line: each run of line breaks in it becomes " | ".
+std::string oneLine(const std::string& message) {
+  std::string line;
+  line.reserve(message.size());
+  for (size_t i = 0; i < message.size();) {
+    size_t end = message.find_first_of("\r\n", i);
+    if (end == std::string::npos) end = message.size();
+    line.append(message, i, end - i);
+    i = message.find_first_not_of("\r\n", end);
+    if (i == std::string::npos) break;
+    if (!line.empty()) line += " | ";
+  }
+  return line;
+}
+
 }  // namespace
 
 Logger::Logger(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
@@ -36,7 +51,7 @@ void Logger::printf(const char* format, ...) {
   if (n > 0) std::vsnprintf(message.data(), message.size() + 1, format, again);
   va_end(again);
 
-  std::string line = localTimestamp() + " " + message + "\n";
+  std::string line = localTimestamp() + " " + oneLine(message) + "\n";
   std::lock_guard lock(mu_);
   sink_(line);
 }

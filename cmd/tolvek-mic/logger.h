@@ -1,5 +1,6 @@
 // The service program's line logger: each line starts with the local date
-// and time ("2006/01/02 15:04:05 ").
+// and time ("2006/01/02 15:04:05 "), and each call writes one line, whatever
+// line breaks the message holds.
 #pragma once
 
 #include <functional>

@@ -15,6 +15,24 @@ TEST(LoggerTest, StartsEachLineWithTheLocalTimeAndEndsIt) {
   EXPECT_TRUE(std::regex_match(written, line)) << written;
 }
 
+TEST(LoggerTest, LineBreaksInAMessageKeepItOnOneLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\nb", "a | b"},
+      {"a\r\nb\rc", "a | b | c"},
+      {"a\r\n\r\nb", "a | b"},
+      {"a\n", "a"},
+      {"\nb", "b"},
+      {"plain", "plain"},
+  };
+  for (const auto& [message, shown] : cases) {
+    std::string written;
+    Logger log([&](std::string_view line) { written += line; });
+    log.printf("%s", message);
+    ASSERT_GT(written.size(), 20u);
+    EXPECT_EQ(written.substr(20), std::string(shown) + "\n") << message;
+  }
+}
+
 TEST(LoggerTest, StandardLoggerWritesToStandardError) {
   ::testing::internal::CaptureStderr();
   standardLogger().printf("%s", "body failed");
