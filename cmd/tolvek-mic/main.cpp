@@ -19,7 +19,7 @@ namespace {
 
 int run(const std::vector<std::string>& arguments) {
   if (arguments.size() == 1 && arguments[0] == "--console") {
-    std::string error = serve(usbip::StopToken{});  // ends only by failing or from outside
+    std::string error = serve(consoleStop());
     if (error.empty()) return 0;
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;

@@ -11,6 +11,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -152,6 +153,26 @@ class Console(unittest.TestCase):
             program.kill()
             program.communicate(timeout=30)
         wait_until(lambda: not listening())
+
+    def test_a_termination_signal_stops_it_like_a_service_stop(self):
+        if options.wine:
+            self.skipTest("signals stop the console mode on Linux")
+        self.client.script("port.out", OWN_LISTING)
+        for signal_number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal_number.name):
+                program = subprocess.Popen(command("--console"), env=self.client.environment(),
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertTrue(wait_until(listening), "the program does not listen")
+                    self.assertTrue(wait_until(lambda: ["port"] in self.client.calls()))
+                    program.send_signal(signal_number)
+                    _, errors = program.communicate(timeout=30)
+                finally:
+                    program.kill()
+                self.assertEqual(program.returncode, 0, errors)
+                self.assertFalse(listening())
+                self.assertEqual(self.client.calls()[-1], ["detach", "-p", "00"])  # the exit step ran
+                (self.client.folder / "calls.txt").unlink()
 
     def test_taken_port_is_reported_with_exit_code_one(self):
         with taken_port():

@@ -90,4 +90,9 @@ std::optional<bool> runsAsService();
 // `h`; returns once the service has stopped, false when it cannot run.
 bool runServiceDispatcher(handler& h);
 
+// Platform: the console mode's stop signal, raised when the process is asked
+// to end (SIGTERM or SIGINT on Linux) and never on Windows. Called before
+// any other thread starts.
+usbip::StopToken consoleStop();
+
 }  // namespace mic

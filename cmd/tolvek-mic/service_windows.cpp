@@ -124,4 +124,6 @@ bool runServiceDispatcher(handler& h) {
   return StartServiceCtrlDispatcherW(table) != 0;
 }
 
+usbip::StopToken consoleStop() { return {}; }
+
 }  // namespace mic
