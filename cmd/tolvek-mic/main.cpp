@@ -30,7 +30,7 @@ int run(const std::vector<std::string>& arguments) {
     return 1;
   }
   handler h;
-  return runServiceDispatcher(h) ? 0 : 1;
+  endProcess(runServiceDispatcher(h) ? 0 : 1);
 }
 
 }  // namespace

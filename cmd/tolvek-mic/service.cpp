@@ -1,5 +1,7 @@
 #include "cmd/tolvek-mic/service.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -56,6 +58,11 @@ ExitCode execute(const Body& body, std::chrono::steady_clock::duration stopGrace
         break;
     }
   }
+}
+
+void endProcess(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace mic

@@ -82,6 +82,11 @@ struct handler {
                    const StatusReports& reports);
 };
 
+// Ends the process with `code` once the service has stopped, standard output
+// and error flushed, without destroying static objects: a body left running
+// after its stop grace may still be using them.
+[[noreturn]] void endProcess(int code);
+
 // Platform: whether the process was started by the service manager; none
 // when that cannot be told.
 std::optional<bool> runsAsService();

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "cmd/tolvek-mic/process.h"
 #include "tests/eventually.h"
 
 namespace mic {
@@ -106,6 +107,13 @@ TEST_F(ExecuteTest, BodyThatOutlivesTheGraceIsLeftBehind) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1500ms);
   release.set_value();
+}
+
+TEST(ServiceEnd, ABodyLeftRunningAfterItsGraceNeverSeesStaticObjectsDestroyed) {
+  const std::filesystem::path program = STUBBORN_SERVICE;
+  ProcessRun run = runProcess(program, {}, program.parent_path(), Cancellation{}.within(30s));
+  EXPECT_EQ(run.error, "") << run.output;
+  EXPECT_THAT(run.output, HasSubstr("stop ignored"));
 }
 
 }  // namespace
