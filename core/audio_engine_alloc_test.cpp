@@ -10,26 +10,11 @@
 #include <thread>
 
 #include "core/audio_engine.h"
+#include "core/testing/allocation_hook.h"
 #include "core/testing/engine_states.h"
 #include "core/testing/fake_core_audio.h"
 #include "core/testing/worker_setup.h"
 #include "tests/eventually.h"
-
-// GCC pairs the replaced operators with malloc/free itself and warns about its own pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool watched = false;
-std::atomic<int> watchedAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (watched) ++watchedAllocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tolvek {
 namespace {
@@ -39,11 +24,13 @@ using testing::atRest;
 using testing::FakeCoreAudio;
 using testing::Packet;
 using tolvek_test::eventually;
+using tolvek_test::watchAllocations;
+using tolvek_test::watchedAllocations;
 
 TEST(EngineAllocations, TheCountingHookSeesAnAllocation) {
-  watched = true;
+  watchAllocations = true;
   ::operator delete(::operator new(16));
-  watched = false;
+  watchAllocations = false;
   EXPECT_EQ(watchedAllocations.exchange(0), 1);
 }
 
@@ -59,7 +46,7 @@ TEST_P(StreamingAllocations, TheAudioThreadAllocatesNothingWhileStreaming) {
     FakeCoreAudio fake;
     fake.add({.id = L"mic", .flow = eCapture, .name = L"Mic", .bufferFrames = 480});
     fake.add({.id = L"out", .flow = eRender, .name = L"Out", .bufferFrames = 480});
-    testing::onStreamingChanged = [](bool streaming) { watched = streaming; };
+    testing::onStreamingChanged = [](bool streaming) { watchAllocations = streaming; };
     AudioEngine engine;
     engine.dsp = true;
     engine.inputGain = 2.0f;

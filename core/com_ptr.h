@@ -65,6 +65,11 @@ class Handle {
 
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
+  // Closes what is held and hands out the slot for a call that fills it.
+  HANDLE* put() {
+    *this = Handle();
+    return &h_;
+  }
 
  private:
   HANDLE h_ = nullptr;

@@ -55,55 +55,52 @@ std::wstring workerCommandLine(const std::wstring& python, const std::wstring& w
   return L"\"" + python + L"\" -I -X utf8 -u \"" + worker + L"\" --config \"" + config + L"\"";
 }
 
+struct SuspendedWorker {
+  Handle process;  // none when no process was created
+  Handle thread;
+};
+
 // Starts the worker suspended with exactly the three given handles as its standard handles,
-// after making `job` a kill-on-close job. Closes the three handles in every case; the result's
-// hProcess is null when no process was created.
-PROCESS_INFORMATION createSuspendedWorker(HANDLE input, HANDLE output, HANDLE error, void*& job,
-                                          const std::wstring& python, std::wstring commandLine,
-                                          const std::wstring& folder) {
-  PROCESS_INFORMATION process{};
+// after making `job` a kill-on-close job. The three are closed on return, whatever happened.
+SuspendedWorker createSuspendedWorker(Handle input, Handle output, Handle error, Handle& job,
+                                      const std::wstring& python, std::wstring commandLine,
+                                      const std::wstring& folder) {
+  SuspendedWorker worker;
   SIZE_T listBytes = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
   std::vector<std::byte> listStorage(listBytes);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
-  if (listBytes == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &listBytes)) {
-    CloseHandle(input);
-    CloseHandle(output);
-    CloseHandle(error);
-    return process;
-  }
-  HANDLE inherited[] = {input, output, error};
+  if (listBytes == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &listBytes)) return worker;
+  HANDLE inherited[] = {input.get(), output.get(), error.get()};
   const bool listed = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                                 inherited, sizeof inherited, nullptr, nullptr);
-  job = CreateJobObjectW(nullptr, nullptr);
+  job = Handle(CreateJobObjectW(nullptr, nullptr));
   bool limited = false;
-  if (listed && job != nullptr) {
+  if (listed && job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    limited = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+    limited = SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                       sizeof limits);
   }
   if (limited) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input;
-    startup.StartupInfo.hStdOutput = output;
-    startup.StartupInfo.hStdError = error;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = error.get();
     startup.lpAttributeList = list;
     // A relative worker path has no folder: it is relative to our own working directory.
     const wchar_t* directory = folder.empty() ? nullptr : folder.c_str();
-    if (!CreateProcessW(python.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                        nullptr, directory, &startup.StartupInfo, &process)) {
-      process = {};
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(python.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                       nullptr, directory, &startup.StartupInfo, &process)) {
+      worker = {Handle(process.hProcess), Handle(process.hThread)};
     }
   }
   DeleteProcThreadAttributeList(list);
-  CloseHandle(input);
-  CloseHandle(output);
-  CloseHandle(error);
-  return process;
+  return worker;
 }
 
 // Writes everything, in as many calls as the pipe needs; a stop seen before any call fails.
@@ -148,40 +145,30 @@ bool SeedVcAdapter::initialize(const EngineConfig& config) {
   const std::wstring logPath = profileValue(configPath, L"log");
   if (!usableFile(python) || !usableFile(worker) || !usableFile(workerConfig)) return false;
 
+  // Each handle has its owner from the moment it exists: a later step may still throw.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE workerInput = nullptr;
-  if (!CreatePipe(&workerInput, &toWorker, &inheritable, kPipeBytes)) return false;
-  HANDLE workerOutput = nullptr;
-  if (!CreatePipe(&fromWorker, &workerOutput, &inheritable, kPipeBytes)) {
-    CloseHandle(workerInput);
-    return false;
-  }
-  SetHandleInformation(toWorker, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(fromWorker, HANDLE_FLAG_INHERIT, 0);
-  const HANDLE workerError =
-      logPath.empty() ? INVALID_HANDLE_VALUE
-                      : CreateFileW(logPath.c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (workerError == INVALID_HANDLE_VALUE) {
-    CloseHandle(workerInput);
-    CloseHandle(workerOutput);
-    return false;
-  }
+  Handle workerInput;
+  if (!CreatePipe(workerInput.put(), toWorker.put(), &inheritable, kPipeBytes)) return false;
+  Handle workerOutput;
+  if (!CreatePipe(fromWorker.put(), workerOutput.put(), &inheritable, kPipeBytes)) return false;
+  SetHandleInformation(toWorker.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(fromWorker.get(), HANDLE_FLAG_INHERIT, 0);
+  if (logPath.empty()) return false;
+  Handle workerError(CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!workerError) return false;
 
-  const PROCESS_INFORMATION process = createSuspendedWorker(
-      workerInput, workerOutput, workerError, workerJob, python,
+  SuspendedWorker started = createSuspendedWorker(
+      std::move(workerInput), std::move(workerOutput), std::move(workerError), workerJob, python,
       workerCommandLine(python, worker, workerConfig),
       std::filesystem::path(worker).parent_path().wstring());
-  if (process.hProcess == nullptr) return false;
-  workerProcess = process.hProcess;
-  if (!AssignProcessToJobObject(workerJob, workerProcess)) {
-    TerminateProcess(workerProcess, 1);
-    CloseHandle(process.hThread);
+  if (!started.process) return false;
+  workerProcess = std::move(started.process);
+  if (!AssignProcessToJobObject(workerJob.get(), workerProcess.get())) {
+    TerminateProcess(workerProcess.get(), 1);
     return false;
   }
-  ResumeThread(process.hThread);
-  CloseHandle(process.hThread);
+  ResumeThread(started.thread.get());
 
   char hello[4];
   if (!readBytes(hello, sizeof hello, kHelloTimeoutMs) || std::memcmp(hello, "TQ08", 4) != 0) {
@@ -225,19 +212,14 @@ int SeedVcAdapter::health() const { return currentHealth.load(); }
 
 void SeedVcAdapter::shutdown() {
   stopRequested.store(true);
-  if (workerJob != nullptr) TerminateJobObject(workerJob, 0);
+  if (workerJob) TerminateJobObject(workerJob.get(), 0);
   if (ioThread.joinable()) ioThread.join();
-  if (workerProcess != nullptr) WaitForSingleObject(workerProcess, kWorkerExitWaitMs);
-  close(toWorker);
-  close(fromWorker);
-  close(workerProcess);
-  close(workerJob);
+  if (workerProcess) WaitForSingleObject(workerProcess.get(), kWorkerExitWaitMs);
+  toWorker = Handle();
+  fromWorker = Handle();
+  workerProcess = Handle();
+  workerJob = Handle();
   currentHealth.store(Unavailable);
-}
-
-void SeedVcAdapter::close(void*& handle) {
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  handle = nullptr;
 }
 
 // Never blocks inside the pipe: it only asks for bytes that are already waiting, so a stop,
@@ -249,10 +231,10 @@ bool SeedVcAdapter::readBytes(void* buffer, std::uint32_t count, std::uint32_t t
   while (done < count) {
     if (stopRequested.load() || signalled(stopEvent)) return false;
     DWORD waiting = 0;
-    if (!PeekNamedPipe(fromWorker, nullptr, 0, nullptr, &waiting, nullptr)) return false;
+    if (!PeekNamedPipe(fromWorker.get(), nullptr, 0, nullptr, &waiting, nullptr)) return false;
     if (waiting > 0) {
       DWORD got = 0;
-      if (!ReadFile(fromWorker, bytes + done, std::min<DWORD>(waiting, count - done), &got,
+      if (!ReadFile(fromWorker.get(), bytes + done, std::min<DWORD>(waiting, count - done), &got,
                     nullptr) ||
           got == 0) {
         return false;
@@ -260,7 +242,7 @@ bool SeedVcAdapter::readBytes(void* buffer, std::uint32_t count, std::uint32_t t
       done += got;
       continue;
     }
-    if (signalled(workerProcess) || GetTickCount64() - start > timeoutMs) return false;
+    if (signalled(workerProcess.get()) || GetTickCount64() - start > timeoutMs) return false;
     Sleep(kPollMs);
   }
   return true;
@@ -291,8 +273,8 @@ void SeedVcAdapter::run() noexcept {
 
     BlockHeader header{{}, kBlockSamples, strength.load()};
     std::memcpy(header.tag, discontinuity ? "RS08" : "IN08", 4);
-    if (!writeAll(toWorker, &header, sizeof header, stopRequested, stopEvent) ||
-        !writeAll(toWorker, request, sizeof request, stopRequested, stopEvent)) {
+    if (!writeAll(toWorker.get(), &header, sizeof header, stopRequested, stopEvent) ||
+        !writeAll(toWorker.get(), request, sizeof request, stopRequested, stopEvent)) {
       break;
     }
 

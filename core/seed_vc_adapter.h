@@ -6,6 +6,7 @@
 #include <span>
 #include <thread>
 
+#include "core/com_ptr.h"
 #include "core/sample_ring.h"
 #include "core/voice_conversion.h"
 
@@ -40,15 +41,12 @@ class SeedVcAdapter final : public VoiceConversionEngine {
   int health() const override;
   void shutdown() override;
 
-  // Closes a Windows handle unless it is null or INVALID_HANDLE_VALUE; nulls it in every case.
-  static void close(void*& handle);
-
   SampleRing inputRing;   // producer: audio thread; consumer: I/O thread
   SampleRing outputRing;  // producer: I/O thread; consumer: audio thread
-  void* workerProcess = nullptr;
-  void* workerJob = nullptr;  // kills the worker and its children when closed
-  void* toWorker = nullptr;
-  void* fromWorker = nullptr;
+  Handle workerProcess;
+  Handle workerJob;  // kills the worker and its children when closed
+  Handle toWorker;
+  Handle fromWorker;
   void* stopEvent = nullptr;  // borrowed from the engine: never signalled or closed here
   std::thread ioThread;
   std::atomic<bool> stopRequested{false};

@@ -68,10 +68,10 @@ bool isOpen(void* handle) {
 bool pipesBroken(const SeedVcAdapter& adapter) {
   DWORD waiting = 0, written = 0;
   const char byte = 0;
-  const bool peekFailed = !PeekNamedPipe(adapter.fromWorker, nullptr, 0, nullptr, &waiting,
+  const bool peekFailed = !PeekNamedPipe(adapter.fromWorker.get(), nullptr, 0, nullptr, &waiting,
                                          nullptr) &&
                           GetLastError() == ERROR_BROKEN_PIPE;
-  const bool writeFailed = !WriteFile(adapter.toWorker, &byte, 1, &written, nullptr);
+  const bool writeFailed = !WriteFile(adapter.toWorker.get(), &byte, 1, &written, nullptr);
   return peekFailed && writeFailed;
 }
 
@@ -199,19 +199,15 @@ TEST(SeedVcAdapterTest, LatencyIsTheInferenceTimeInSamplesPlus400Ms) {
   }
 }
 
-TEST(SeedVcAdapterTest, CloseSkipsNullAndInvalidHandlesAndNullsEveryOne) {
-  void* none = nullptr;
-  void* invalid = INVALID_HANDLE_VALUE;
-  void* event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  void* copy = event;
-  SeedVcAdapter::close(none);
-  SeedVcAdapter::close(invalid);
-  SeedVcAdapter::close(event);
-  EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(invalid, nullptr);
-  EXPECT_EQ(event, nullptr);
-  DWORD flags = 0;
-  EXPECT_FALSE(GetHandleInformation(copy, &flags));
+TEST(SeedVcAdapterTest, HandlesTakeNullAndInvalidAsNoneAndCloseWhatTheyHold) {
+  EXPECT_FALSE(Handle(nullptr));
+  EXPECT_FALSE(Handle(INVALID_HANDLE_VALUE));
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const HANDLE copy = event.get();
+  ASSERT_TRUE(isOpen(copy));
+  event = Handle();
+  EXPECT_FALSE(event);
+  EXPECT_FALSE(isOpen(copy));
 }
 
 TEST(SeedVcAdapterTest, ShutdownWithoutAWorkerOnlySetsTheFlagAndHealth) {
@@ -232,21 +228,20 @@ TEST(SeedVcAdapterTest, ShutdownWithoutAWorkerOnlySetsTheFlagAndHealth) {
 class ReadBytesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(CreatePipe(&adapter_->fromWorker, &writer_, nullptr, 131072));
+    ASSERT_TRUE(CreatePipe(adapter_->fromWorker.put(), writer_.put(), nullptr, 131072));
   }
-  void TearDown() override { SeedVcAdapter::close(writer_); }
 
   bool readBytes(void* buffer, std::uint32_t count, std::uint32_t timeoutMs) {
     return SeedVcAdapterTestAccess::readBytes(*adapter_, buffer, count, timeoutMs);
   }
   void write(const void* data, DWORD size) {
     DWORD written = 0;
-    ASSERT_TRUE(WriteFile(writer_, data, size, &written, nullptr));
+    ASSERT_TRUE(WriteFile(writer_.get(), data, size, &written, nullptr));
     ASSERT_EQ(written, size);
   }
 
   std::unique_ptr<SeedVcAdapter> adapter_ = std::make_unique<SeedVcAdapter>();
-  void* writer_ = nullptr;
+  Handle writer_;
 };
 
 TEST_F(ReadBytesTest, CountZeroSucceedsEvenWhenAStopIsRequested) {
@@ -297,7 +292,7 @@ TEST_F(ReadBytesTest, GivesUpOnAStopRequestOrASignalledStopEvent) {
 
 TEST_F(ReadBytesTest, ReadsWhatIsLeftAfterTheWriterClosedThenFailsAtOnce) {
   write("abcdef", 6);
-  SeedVcAdapter::close(writer_);
+  writer_ = Handle();
   char buffer[4];
   EXPECT_TRUE(readBytes(buffer, 4, 1000));
   EXPECT_EQ(std::string(buffer, 4), "abcd");
@@ -314,8 +309,8 @@ TEST(SeedVcInitializeTest, RefusesAnotherRateOrAnEmptyConfigurationBeforeStartin
   EXPECT_FALSE(adapter->initialize({44100, 960}));
   auto unloaded = std::make_unique<SeedVcAdapter>();
   EXPECT_FALSE(unloaded->initialize({48000, 960}));
-  EXPECT_EQ(adapter->toWorker, nullptr);
-  EXPECT_EQ(unloaded->toWorker, nullptr);
+  EXPECT_FALSE(adapter->toWorker);
+  EXPECT_FALSE(unloaded->toWorker);
   EXPECT_EQ(adapter->health(), Idle);
   EXPECT_FALSE(setup.started());
 }
@@ -346,8 +341,8 @@ TEST(SeedVcInitializeTest, RefusesUnusableProgramWorkerOrConfigValuesWithoutMaki
     setup.writeIni(c.python, c.worker, c.config, log);
     auto adapter = loadedAdapter(setup);
     EXPECT_FALSE(adapter->initialize({48000, 960})) << c.name;
-    EXPECT_EQ(adapter->toWorker, nullptr) << c.name;
-    EXPECT_EQ(adapter->workerJob, nullptr) << c.name;
+    EXPECT_FALSE(adapter->toWorker) << c.name;
+    EXPECT_FALSE(adapter->workerJob) << c.name;
     EXPECT_EQ(adapter->health(), Idle) << c.name;
   }
   EXPECT_FALSE(setup.started());
@@ -360,14 +355,14 @@ TEST(SeedVcInitializeTest, EmptyLogFailsAfterThePipesWereMadeAndShutdownClosesTh
                  setup.configFile().wstring(), L"");
   auto adapter = loadedAdapter(setup);
   EXPECT_FALSE(adapter->initialize({48000, 960}));
-  void* const ours[] = {adapter->toWorker, adapter->fromWorker};
+  void* const ours[] = {adapter->toWorker.get(), adapter->fromWorker.get()};
   EXPECT_TRUE(isOpen(ours[0]));
   EXPECT_TRUE(isOpen(ours[1]));
   EXPECT_TRUE(pipesBroken(*adapter));
-  EXPECT_EQ(adapter->workerJob, nullptr);
+  EXPECT_FALSE(adapter->workerJob);
   adapter->shutdown();
-  EXPECT_EQ(adapter->toWorker, nullptr);
-  EXPECT_EQ(adapter->fromWorker, nullptr);
+  EXPECT_FALSE(adapter->toWorker);
+  EXPECT_FALSE(adapter->fromWorker);
   EXPECT_FALSE(isOpen(ours[0]));
   EXPECT_FALSE(isOpen(ours[1]));
   EXPECT_FALSE(setup.started());
@@ -405,10 +400,10 @@ TEST(SeedVcInitializeTest, RefusesAWrongHelloAndLeavesTheWorkerToShutdown) {
   EXPECT_FALSE(adapter->initialize({48000, 960}));
   EXPECT_EQ(adapter->health(), Idle);
   EXPECT_FALSE(adapter->ioThread.joinable());
-  ASSERT_NE(adapter->workerProcess, nullptr);
-  EXPECT_EQ(WaitForSingleObject(adapter->workerProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(adapter->workerProcess);
+  EXPECT_EQ(WaitForSingleObject(adapter->workerProcess.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
   HANDLE worker = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), adapter->workerProcess, GetCurrentProcess(),
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), adapter->workerProcess.get(), GetCurrentProcess(),
                               &worker, SYNCHRONIZE, FALSE, 0));
   adapter->shutdown();
   EXPECT_EQ(WaitForSingleObject(worker, 0), WAIT_OBJECT_0);
@@ -541,8 +536,8 @@ TEST(SeedVcExchangeTest, AWorkerKilledMidRunEndsTheExchange) {
   ASSERT_TRUE(adapter->initialize({48000, 960}));
   pushSignal(adapter->inputRing, 0, kBlock);
   ASSERT_TRUE(eventually([&] { return adapter->convertedBlocks.load() == 1; }));
-  ASSERT_TRUE(TerminateProcess(adapter->workerProcess, 9));
-  WaitForSingleObject(adapter->workerProcess, 5000);
+  ASSERT_TRUE(TerminateProcess(adapter->workerProcess.get(), 9));
+  WaitForSingleObject(adapter->workerProcess.get(), 5000);
   // Wine's console host lets go of the worker's handles a few ms after the worker ends.
   EXPECT_TRUE(eventually([&] { return pipesBroken(*adapter); }, 1000ms));
   EXPECT_TRUE(eventually([&] { return closedEverywhere(setup.logFile()); }, 1000ms));
@@ -638,18 +633,18 @@ TEST(SeedVcShutdownTest, EndsTheWorkerAndItsChildAndLeavesNoHandleOpen) {
   const tolvek_test::WorkerProcesses processes(setup);
   ASSERT_TRUE(processes.found());
   EXPECT_FALSE(processes.childGone());
-  void* const ours[] = {adapter->toWorker, adapter->fromWorker, adapter->workerProcess,
-                        adapter->workerJob};
+  void* const ours[] = {adapter->toWorker.get(), adapter->fromWorker.get(),
+                        adapter->workerProcess.get(), adapter->workerJob.get()};
 
   adapter->shutdown();
   EXPECT_TRUE(processes.workerGone());
   EXPECT_TRUE(processes.childGone(2000));
   EXPECT_EQ(adapter->health(), Unavailable);
   EXPECT_FALSE(adapter->ioThread.joinable());
-  EXPECT_EQ(adapter->workerProcess, nullptr);
-  EXPECT_EQ(adapter->workerJob, nullptr);
-  EXPECT_EQ(adapter->toWorker, nullptr);
-  EXPECT_EQ(adapter->fromWorker, nullptr);
+  EXPECT_FALSE(adapter->workerProcess);
+  EXPECT_FALSE(adapter->workerJob);
+  EXPECT_FALSE(adapter->toWorker);
+  EXPECT_FALSE(adapter->fromWorker);
   for (void* handle : ours) EXPECT_FALSE(isOpen(handle));
   EXPECT_TRUE(closedEverywhere(setup.logFile()));
 
