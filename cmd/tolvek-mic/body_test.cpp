@@ -201,7 +201,9 @@ TEST_F(BodyTest, StopWithAResponsiveClientEndsTheBodyQuickly) {
 
 TEST_F(BodyTest, TicksMissedDuringALongCheckCountAsOne) {
   client_.script("port.out", kOwnListing);
-  client_.script("port.sleep", "1300 0");  // the first check spans three ticks of 400 ms
+  // The first check spans three ticks of 400 ms and ends just after the third, so that check 3
+  // is due about 400 ms after check 2 starts, less what the client takes to start.
+  client_.script("port.sleep", "1210 0");
   server_.set(true);
   start();
   ASSERT_TRUE(eventually([&] { return count({"port"}) >= 4; }));
