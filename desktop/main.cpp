@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -149,6 +150,9 @@ HWND outMeter = nullptr;
 HWND statusLabel = nullptr;
 HWND updateLabel = nullptr;
 HWND diagnostic = nullptr;
+// The controls with an id, by id. Looking one up through the window list costs a round trip
+// to Wine's server, and a tick looks up a dozen.
+std::array<HWND, kPitchResetButton - kMicBox + 1> controlsById{};
 
 ULONGLONG initialUpdateAt = 0;
 bool updateAvailable = false;
@@ -283,15 +287,30 @@ std::wstring setupParameters(const fs::path& script) {
 // ---------------------------------------------------------------------------------------------
 // Small window helpers.
 
-void setText(HWND window, const wchar_t* value) { SetWindowTextW(window, value); }
-void setText(HWND window, const std::wstring& value) { SetWindowTextW(window, value.c_str()); }
-void setStatus(const wchar_t* value) { setText(statusLabel, value); }
+// A new text repaints a control at once, and the poll writes its texts on every tick: a text
+// that is already shown is left alone.
+void setText(HWND window, const std::wstring& value) {
+  const int length = GetWindowTextLengthW(window);
+  if (length == static_cast<int>(value.size())) {
+    std::wstring shown(static_cast<size_t>(length) + 1, L'\0');
+    GetWindowTextW(window, shown.data(), length + 1);
+    shown.resize(static_cast<size_t>(length));
+    if (shown == value) return;
+  }
+  SetWindowTextW(window, value.c_str());
+}
+void setStatus(const std::wstring& value) { setText(statusLabel, value); }
 
-HWND control(int id) { return GetDlgItem(mainWindow, id); }
-bool isChecked(int id) { return IsDlgButtonChecked(mainWindow, id) == BST_CHECKED; }
+HWND control(int id) { return controlsById.at(static_cast<size_t>(id - kMicBox)); }
+bool isChecked(int id) { return SendMessageW(control(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
 int sliderPosition(int id) { return static_cast<int>(SendMessageW(control(id), TBM_GETPOS, 0, 0)); }
 int selectedIndex(HWND box) { return static_cast<int>(SendMessageW(box, CB_GETCURSEL, 0, 0)); }
-void enable(int id, bool enabled) { EnableWindow(control(id), enabled); }
+// Disabling a control sends it WM_CANCELMODE even when it is disabled already, and the poll
+// sets every state on every tick: a control already in its state is left alone.
+void enable(int id, bool enabled) {
+  HWND window = control(id);
+  if ((IsWindowEnabled(window) != FALSE) != enabled) EnableWindow(window, enabled);
+}
 
 fs::path dataFile(const wchar_t* name) { return root / name; }
 
@@ -695,7 +714,7 @@ void openDataFolder(HWND window, const wchar_t* name) {
 }
 
 void resetPitch() {
-  CheckDlgButton(mainWindow, kPitchCheck, BST_UNCHECKED);
+  SendMessageW(control(kPitchCheck), BM_SETCHECK, BST_UNCHECKED, 0);
   SendMessageW(control(kPitchSlider), TBM_SETPOS, TRUE, 0);
   gather();
 }
@@ -804,6 +823,7 @@ HWND makeControl(HINSTANCE instance, const ControlSpec& spec) {
                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance,
                                 nullptr);
   setFont(window, font);
+  if (spec.id != 0) controlsById.at(static_cast<size_t>(spec.id - kMicBox)) = window;
   return window;
 }
 

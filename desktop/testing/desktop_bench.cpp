@@ -147,6 +147,15 @@ int run() {
     std::this_thread::sleep_for(2ms);  // leaves room for the program's own timer and painting
   }
   print("poll tick while streaming (SendMessage round trip)", figuresOf(ticks), ticks.size());
+  // What the round trip itself costs: a message the program answers without any work.
+  std::vector<Micros> empties;
+  for (int i = 0; i < kTicks; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    app.send(app.window(), WM_NULL);
+    empties.push_back(since(sent));
+    std::this_thread::sleep_for(2ms);
+  }
+  print("WM_NULL while streaming (SendMessage round trip)", figuresOf(empties), empties.size());
 
   std::this_thread::sleep_for(kStreamingSpan - std::min<std::chrono::steady_clock::duration>(
                                                    kStreamingSpan, since(streamingSince)));
