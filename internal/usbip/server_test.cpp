@@ -300,6 +300,30 @@ TEST_F(ServerTest, SpeakerSamplesComeBackOnTheMicrophone) {
   EXPECT_EQ(replies[2].startFrame, 0x1234u);
 }
 
+TEST_F(ServerTest, MicrophoneSamplesAreReadAtCompletionNotAtSubmission) {
+  Client c;
+  import(c);
+  openStreams(c);
+  Bytes pattern(10 * 192);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  // The IN transfer is submitted first but completes at 20 ms, after the OUT transfer's samples
+  // went into the ring.
+  c.beginBatch();
+  ASSERT_EQ(c.submitIso(1, 2, kDirIn, lengths(20, 192)), "");
+  ASSERT_EQ(c.submitIso(2, 1, kDirOut, lengths(10, 192), pattern), "");
+  ASSERT_EQ(c.endBatch(), "");
+  std::map<std::uint32_t, Reply> replies;
+  for (int i = 0; i < 2; ++i) {
+    Reply r;
+    ASSERT_EQ(c.readReply(r), "");
+    replies[r.sequence] = r;
+  }
+  ASSERT_EQ(replies[1].status, 0);
+  ASSERT_EQ(replies[1].data.size(), 20u * 192u);
+  EXPECT_EQ(Bytes(replies[1].data.begin(), replies[1].data.begin() + 1920), pattern);
+  EXPECT_EQ(Bytes(replies[1].data.begin() + 1920, replies[1].data.end()), Bytes(1920, 0));
+}
+
 TEST_F(ServerTest, ClosedStreamsStillAnswerWithTheFullLength) {
   Client c;
   import(c);
@@ -501,6 +525,24 @@ TEST_F(ServerTest, ASubmitBeyond128PendingEndsThePhase) {
   EXPECT_EQ(replies, 128);
   EXPECT_EQ(cancelled, 128);
   EXPECT_TRUE(logger.waitFor("USB/IP session closed for 1-240"));
+}
+
+TEST_F(ServerTest, ASubmitRefusedForItsLengthOrPacketCountEndsThePhase) {
+  const struct {
+    std::uint32_t transferLength, numberOfPackets;
+    const char* line;
+  } cases[] = {
+      {kMaxTransferLength + 1, kNotIsochronous, "1-240 could not parse SUBMIT seq=7: invalid transfer length 262145"},
+      {192, 4097, "1-240 could not parse SUBMIT seq=7: invalid isochronous packet count 4097"},
+  };
+  for (const auto& k : cases) {
+    Client c;
+    importWhenFree(c);
+    ASSERT_EQ(c.submit(7, 2, kDirIn, k.transferLength, k.numberOfPackets, {}, {}), "");
+    Reply r;
+    EXPECT_NE(c.readReply(r), "") << k.line;  // closed without a reply
+    EXPECT_TRUE(logger.waitFor(k.line)) << k.line;
+  }
 }
 
 TEST_F(ServerTest, UnknownCommandAndBadManagementRequestsClose) {
