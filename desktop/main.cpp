@@ -797,7 +797,7 @@ constexpr DWORD kTickedSlider = WS_CHILD | WS_VISIBLE | WS_TABSTOP | TBS_AUTOTIC
 constexpr DWORD kSlider = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
 constexpr DWORD kProgress = WS_CHILD | WS_VISIBLE;
 
-struct ControlSpec {
+struct ControlLayout {
   const wchar_t* cls = L"STATIC";
   DWORD style = kStatic;
   const wchar_t* text = L"";
@@ -817,19 +817,19 @@ void setFont(HWND window, HFONT chosen) {
   SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(chosen), TRUE);
 }
 
-HWND makeControl(HINSTANCE instance, const ControlSpec& spec) {
-  HWND window = CreateWindowExW(0, spec.cls, spec.text, spec.style, spec.x, spec.y, spec.width,
-                                spec.height, mainWindow,
-                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance,
+HWND makeControl(HINSTANCE instance, const ControlLayout& layout) {
+  HWND window = CreateWindowExW(0, layout.cls, layout.text, layout.style, layout.x, layout.y, layout.width,
+                                layout.height, mainWindow,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(layout.id)), instance,
                                 nullptr);
   setFont(window, font);
-  if (spec.id != 0) controlsById.at(static_cast<size_t>(spec.id - kMicBox)) = window;
+  if (layout.id != 0) controlsById.at(static_cast<size_t>(layout.id - kMicBox)) = window;
   return window;
 }
 
 // Advanced controls join `advancedControls` before their initial state is set.
-HWND makeAdvancedControl(HINSTANCE instance, const ControlSpec& spec) {
-  HWND window = makeControl(instance, spec);
+HWND makeAdvancedControl(HINSTANCE instance, const ControlLayout& layout) {
+  HWND window = makeControl(instance, layout);
   advancedControls.push_back(window);
   return window;
 }
