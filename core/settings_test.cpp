@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/com_ptr.h"
 #include "tests/files.h"
 #include "tests/temp_dir.h"
 
@@ -261,6 +262,28 @@ TEST_F(SettingsTest, BlockedTemporaryFileFailsAndKeepsTheOldFile) {
     EXPECT_STREQ(e.what(), "Settings save failed");
   }
   EXPECT_EQ(tolvek_test::readFile(file()), before);
+}
+
+TEST_F(SettingsTest, AFailedFinalMoveKeepsTheOldFileAndLeavesTheTemporaryOne) {
+  Settings old;
+  old.strength = 11;
+  saveSettings(file(), old);
+  const std::string before = tolvek_test::readFile(file());
+  // Open without sharing deletion: the file cannot be replaced.
+  const Handle held(CreateFileW(file().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held);
+  Settings next;
+  next.strength = 77;
+  try {
+    saveSettings(file(), next);
+    FAIL() << "replaced a file held open";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Settings save failed");
+  }
+  EXPECT_EQ(tolvek_test::readFile(file()), before);
+  EXPECT_EQ(tolvek_test::readFile(dir_.path() / L"settings.ini.tmp"),
+            utf16(withLine(L"strength", L"strength=77")));
 }
 
 TEST_F(SettingsTest, LeftoverTemporaryFileIsReused) {
