@@ -279,8 +279,8 @@ void SeedVcAdapter::run() noexcept {
     }
 
     BlockHeader answer{};
-    if (!readBytes(&answer, sizeof answer, kReplyTimeoutMs) || !validReplyHeader(answer)) break;
-    if (!readBytes(reply, sizeof reply, kReplyTimeoutMs)) break;
+    if (!readBytes(&answer, sizeof answer, replyTimeoutMs) || !validReplyHeader(answer)) break;
+    if (!readBytes(reply, sizeof reply, replyTimeoutMs)) break;
     inferenceMs.store(answer.value);
     if (!std::all_of(std::begin(reply), std::end(reply), validSample)) break;
 

@@ -57,6 +57,7 @@ class SeedVcAdapter final : public VoiceConversionEngine {
   std::atomic<float> inferenceMs{0.0f};
   std::atomic<std::uint64_t> convertedBlocks{0};
   std::atomic<std::uint64_t> droppedSamples{0};
+  std::uint32_t replyTimeoutMs = kReplyTimeoutMs;  // for the header and for the samples; tests shorten it
 
  private:
   friend struct SeedVcAdapterTestAccess;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -518,16 +519,54 @@ TEST(SeedVcExchangeTest, ThresholdsAreTheNearestFloatsTo1Point01) {
   EXPECT_EQ(std::bit_cast<std::uint32_t>(std::nextafter(1.01f, 2.0f)), 0x3f8147afu);
 }
 
-TEST(SeedVcExchangeTest, AReplyLateByMoreThanTenSecondsEndsTheExchange) {
-  WorkerSetup setup("replyDelayMs 10600\n");
+TEST(SeedVcExchangeTest, AReplyHeaderOrItsSamplesLatePastTheLimitEndTheExchange) {
+  EXPECT_EQ(SeedVcAdapter().replyTimeoutMs, 10000u);
+  const struct {
+    const char* behaviour;
+  } cases[] = {{"replyDelayMs 900\n"}, {"samplesDelayMs 900\n"}};
+  for (const auto& c : cases) {
+    WorkerSetup setup(c.behaviour);
+    auto adapter = loadedAdapter(setup);
+    adapter->replyTimeoutMs = 300;
+    ASSERT_TRUE(adapter->initialize({48000, 960}));
+    pushSignal(adapter->inputRing, 0, kBlock);
+    const auto start = Clock::now();
+    ASSERT_TRUE(eventually([&] { return adapter->health() != Running; }, 5000ms)) << c.behaviour;
+    EXPECT_GE(msSince(start), 290) << c.behaviour;
+    EXPECT_EQ(adapter->health(), Idle) << c.behaviour;
+    EXPECT_EQ(adapter->convertedBlocks.load(), 0u) << c.behaviour;
+  }
+}
+
+TEST(SeedVcExchangeTest, AStopInsideAnExchangeEndsItIdle) {
+  WorkerSetup setup("replyDelayMs 5000\n");
   auto adapter = loadedAdapter(setup);
   ASSERT_TRUE(adapter->initialize({48000, 960}));
   pushSignal(adapter->inputRing, 0, kBlock);
+  ASSERT_TRUE(eventually([&] { return setup.requests().size() == 1; }));
+  const Handle stop(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  adapter->stopEvent = stop.get();
   const auto start = Clock::now();
-  ASSERT_TRUE(eventually([&] { return adapter->health() != Running; }, 15000ms));
-  EXPECT_GE(msSince(start), 9900);
+  ASSERT_TRUE(eventually([&] { return adapter->health() != Running; }, 2000ms));
+  EXPECT_LT(msSince(start), 1000);
   EXPECT_EQ(adapter->health(), Idle);
-  EXPECT_EQ(adapter->convertedBlocks.load(), 0u);
+  adapter->shutdown();
+  adapter->stopEvent = nullptr;
+}
+
+TEST(SeedVcExchangeTest, AStopWhileWaitingForInputEndsTheThreadRunning) {
+  WorkerSetup setup("");
+  auto adapter = loadedAdapter(setup);
+  ASSERT_TRUE(adapter->initialize({48000, 960}));
+  pushSignal(adapter->inputRing, 0, kBlock - 1);
+  const Handle stop(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  adapter->stopEvent = stop.get();
+  auto ended = std::async(std::launch::async, [&] { adapter->ioThread.join(); });
+  ASSERT_EQ(ended.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(adapter->health(), Running);
+  EXPECT_TRUE(setup.requests().empty());
+  adapter->shutdown();
+  adapter->stopEvent = nullptr;
 }
 
 TEST(SeedVcExchangeTest, AWorkerKilledMidRunEndsTheExchange) {

@@ -31,7 +31,8 @@ struct Behaviour {
   DWORD helloByteGapMs = 0;    // > 0: write the hello one byte at a time
   long exitAfterBlocks = -1;   // exit after replying to this many requests; -1: never
   float scale = 1.0f;
-  DWORD replyDelayMs = 0;
+  DWORD replyDelayMs = 0;       // before the reply header
+  DWORD samplesDelayMs = 0;     // between the reply header and its samples
   std::string replyTag = "OUT8";
   std::uint32_t replyCount = kBlockSamples;
   float inferenceMs = 12.5f;
@@ -56,6 +57,7 @@ Behaviour readBehaviour(const std::wstring& path) {
     else if (key == "exitAfterBlocks") b.exitAfterBlocks = std::stol(value);
     else if (key == "scale") b.scale = std::strtof(value.c_str(), nullptr);
     else if (key == "replyDelayMs") b.replyDelayMs = std::stoul(value);
+    else if (key == "samplesDelayMs") b.samplesDelayMs = std::stoul(value);
     else if (key == "replyTag") b.replyTag = value;
     else if (key == "replyCount") b.replyCount = std::stoul(value);
     else if (key == "inferenceMs") b.inferenceMs = std::strtof(value.c_str(), nullptr);
@@ -158,10 +160,9 @@ int serve(const Behaviour& b) {
     std::memcpy(reply.tag, b.replyTag.data(), std::min<size_t>(4, b.replyTag.size()));
     reply.count = b.replyCount;
     reply.value = b.inferenceMs;
-    if (!writeAll(out, &reply, sizeof reply) ||
-        !writeAll(out, samples.data(), kBlockSamples * sizeof(float))) {
-      return 1;
-    }
+    if (!writeAll(out, &reply, sizeof reply)) return 1;
+    Sleep(b.samplesDelayMs);
+    if (!writeAll(out, samples.data(), kBlockSamples * sizeof(float))) return 1;
   }
   return 0;
 }
