@@ -166,6 +166,11 @@ int run() {
               megabytes(atStart), megabytes(afterStreaming), seconds);
   std::printf("working set:    %.1f MB after start, %.1f MB after %lld s of streaming\n",
               megabytes(workingAtStart), megabytes(workingSet(app.process())), seconds);
+  // Growth shows as a difference between the first span and a second one as long.
+  std::this_thread::sleep_for(kStreamingSpan);
+  std::printf("private memory: %.1f MB after %lld s of streaming\n", megabytes(app.privateBytes()),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(since(streamingSince)).count()));
   app.click(tolvek::testing::kToggle);
   CoUninitialize();
   return 0;
