@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/audio_engine.h"
+#include "core/seed_vc_adapter.h"
 #include "core/testing/allocation_hook.h"
 #include "core/testing/engine_states.h"
 #include "core/testing/fake_core_audio.h"
@@ -32,6 +33,39 @@ TEST(EngineAllocations, TheCountingHookSeesAnAllocation) {
   ::operator delete(::operator new(16));
   watchAllocations = false;
   EXPECT_EQ(watchedAllocations.exchange(0), 1);
+}
+
+// The run's failures that are no HRESULT (here the conversion's memory) end it Failed with
+// E_FAIL, also when a stop came first.
+TEST(EngineFailures, AFailureThatIsNoHresultFailsTheRunWithEFailEvenAfterAStop) {
+  for (bool stopped : {false, true}) {
+    tolvek_test::WorkerSetup worker("");
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    {
+      FakeCoreAudio fake;
+      fake.add({.id = L"mic", .flow = eCapture, .name = L"Mic", .bufferFrames = 480});
+      fake.add({.id = L"out", .flow = eRender, .name = L"Out", .bufferFrames = 480});
+      AudioEngine engine;
+      engine.bypass = false;
+      engine.configPath = worker.ini();
+      if (stopped) fake.block(testing::Call::GetStreamLatency);
+      tolvek_test::allocationsFromSizeFail = sizeof(SeedVcAdapter);
+      ASSERT_TRUE(engine.start(L"mic", L"out", 10));
+      if (stopped) {
+        fake.waitBlocked();
+        engine.stop();
+        fake.release();
+      }
+      EXPECT_TRUE(eventually([&] { return atRest(engine.state); }));
+      tolvek_test::allocationsFromSizeFail = 0;
+      engine.reap();
+      EXPECT_EQ(engine.state, EngineState::Failed) << stopped;
+      EXPECT_EQ(static_cast<uint32_t>(engine.error.load()), 0x80004005u) << stopped;
+      EXPECT_FALSE(worker.started()) << stopped;
+      EXPECT_EQ(fake.liveObjects(), 0) << stopped;
+    }
+    CoUninitialize();
+  }
 }
 
 // Bypass, and converting with the echo worker: mixed packets with an overflow, then a long

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/pitch.h"
+#include "core/preprocess.h"
 #include "core/testing/engine_states.h"
 #include "core/testing/fake_core_audio.h"
 #include "core/testing/worker_setup.h"
@@ -197,6 +198,44 @@ TEST_F(EngineTest, AnUnderrunCountsOnceAndSilencesUntilPrimedAgain) {
   EXPECT_EQ(out.back(), 0.5f);
   EXPECT_EQ(engine->underflows, 1u);
   EXPECT_EQ(engine->renderedFrames, 4u * 960u + 960u);
+}
+
+TEST_F(EngineTest, ThePreprocessingChainActsOnlyWithDspOnAndBypassOffReadEveryPass) {
+  addEndpoints();
+  engine->inputGain = 2.0f;
+  engine->gateDb = -60.0f;
+  startStepping();
+  fake->setPadding(960);  // nothing plays until every phase is queued
+  const struct {
+    bool dsp, bypass, chainActs;
+  } phases[] = {
+      {false, true, false}, {true, true, false}, {true, false, true}, {false, false, false},
+      {true, false, true},
+  };
+  constexpr size_t kFrames = 480;
+  for (const auto& phase : phases) {
+    engine->dsp = phase.dsp;
+    engine->bypass = phase.bypass;
+    fake->push(packet(kFrames, 0.25f));
+    ASSERT_TRUE(fake->step());
+  }
+  fake->setPadding(0);
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(fake->step());
+
+  std::vector<float> out = renderedAfterPrefill();
+  ASSERT_GE(out.size(), std::size(phases) * kFrames);
+  // Off, the chain keeps its state as it was: it goes on where it stopped, and the gain is not
+  // applied meanwhile.
+  PreprocessChain chain;
+  const PreprocessPass values = preprocessPass(-60.0f, 2.0f);
+  for (size_t p = 0; p < std::size(phases); ++p) {
+    for (size_t i = 0; i < kFrames; ++i) {
+      const float expected = phases[p].chainActs ? chain.step(0.25f, values) : 0.25f;
+      ASSERT_EQ(out[p * kFrames + i], expected) << "phase " << p << " frame " << i;
+    }
+  }
+  PreprocessChain fresh;
+  EXPECT_NE(out[4 * kFrames], fresh.step(0.25f, values));  // not started afresh
 }
 
 TEST_F(EngineTest, OverflowsCountPacketsThatFoundTheQueueFull) {
