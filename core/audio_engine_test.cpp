@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -758,6 +759,63 @@ TEST_F(ConvertingTest, AFullInputRingDropsSamplesAndMarksTheNextBlockAsAResync) 
   ASSERT_TRUE(fake->step());
   EXPECT_EQ(engine->droppedSamples, 100u + 15360u + 3u * 15360u);
   EXPECT_EQ(engine->convertedBlocks, 0u);
+}
+
+TEST_F(ConvertingTest, BypassOnMidRunOnlySwitchesTheChainOffAndAFullQueueCountsEverySample) {
+  addEndpoints();
+  engine->dsp = true;
+  engine->inputGain = 2.0f;
+  fake->setPadding(960);  // nothing plays: the output queue fills
+  startSteppingConverting("");
+  engine->bypass = true;
+  // Five blocks converted: 76800 samples for a queue of 65536.
+  for (uint64_t block = 1; block <= 5; ++block) {
+    fake->push(packet(15360, 0.25f));
+    ASSERT_TRUE(fake->step());
+    ASSERT_TRUE(eventually([&] { return worker->requests().size() == block; }, 5s));
+    ASSERT_TRUE(stepUntil([&] { return engine->convertedBlocks == block; }));
+  }
+  ASSERT_TRUE(fake->step());  // the last block's hand-off
+  EXPECT_TRUE(engine->converting);
+  EXPECT_EQ(worker->requests()[0], "IN08 15360 0.5 0.25");  // the chain did not touch it
+  EXPECT_EQ(engine->queuedFrames, 65536u);
+  EXPECT_EQ(engine->overflows, 5u * 15360u - 65536u);
+}
+
+TEST_F(ConvertingTest, AfterAnUnderrunOutputWaitsForTheLevelAnd80msAgain) {
+  addEndpoints();
+  fake->setPadding(960);
+  startSteppingConverting("");
+  const auto convertOneBlock = [&](size_t blocks) {
+    fake->push(rampPacket(15360));
+    ASSERT_TRUE(fake->step());
+    ASSERT_TRUE(stepUntil([&] { return engine->queuedFrames == 15360u; })) << blocks;
+  };
+  // Primed once and played out into an underrun.
+  convertOneBlock(1);
+  std::this_thread::sleep_for(100ms);
+  fake->setPadding(0);
+  ASSERT_TRUE(stepUntil([&] { return engine->underflows == 1u; }));
+
+  fake->setPadding(960);
+  convertOneBlock(2);
+  const auto levelSeen = std::chrono::steady_clock::now();
+  fake->setPadding(0);
+  const size_t before = fake->rendered().size();
+  ASSERT_TRUE(fake->step());
+  const bool early = std::chrono::steady_clock::now() - levelSeen < 70ms;
+  std::vector<float> out = fake->rendered();
+  if (early) {
+    for (size_t i = before; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << "frame " << i;
+    EXPECT_EQ(engine->queuedFrames, 15360u);
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(stepUntil([&] { return engine->underflows == 2u; }));
+  out = fake->rendered();
+  const auto firstSound = std::find_if(out.begin() + before, out.end(), [](float v) { return v != 0.0f; });
+  ASSERT_NE(firstSound, out.end());
+  EXPECT_GT(std::count_if(firstSound, out.end(), [](float v) { return v != 0.0f; }), 15000);
+  EXPECT_EQ(engine->underflows, 2u);
 }
 
 TEST_F(ConvertingTest, AWorkerThatDiesEndsTheRunAtTheFirstPassThatFindsItGone) {
