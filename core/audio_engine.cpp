@@ -357,7 +357,6 @@ AudioEngine::AudioEngine() : stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullpt
 AudioEngine::~AudioEngine() {
   stop();
   if (audioThread.joinable()) audioThread.join();
-  CloseHandle(stopEvent);
 }
 
 bool AudioEngine::start(const std::wstring& input, const std::wstring& output, int32_t bufferMs) {
@@ -365,7 +364,7 @@ bool AudioEngine::start(const std::wstring& input, const std::wstring& output, i
   if (audioThread.joinable()) return false;
   if (bufferMs != 10 && bufferMs != 20 && bufferMs != 40) return false;
 
-  ResetEvent(stopEvent);
+  ResetEvent(stopEvent.get());
   error.store(0);
   underflows.store(0);
   overflows.store(0);
@@ -408,11 +407,11 @@ void AudioEngine::stop() {
   while ((seen == EngineState::Starting || seen == EngineState::Streaming) &&
          !state.compare_exchange_strong(seen, EngineState::Stopping)) {
   }
-  SetEvent(stopEvent);
+  SetEvent(stopEvent.get());
 }
 
 bool AudioEngine::stopSignalled() const {
-  return WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0;
+  return WaitForSingleObject(stopEvent.get(), 0) == WAIT_OBJECT_0;
 }
 
 void AudioEngine::run(std::wstring input, std::wstring output, int32_t bufferMs) {
@@ -429,7 +428,7 @@ void AudioEngine::run(std::wstring input, std::wstring output, int32_t bufferMs)
     if (!captureEvent || !renderEvent) throw kOutOfMemory;
     session = std::make_unique<Session>(*this, bufferMs);
     session->open(input, output, captureEvent.get(), renderEvent.get());
-    session->startConversion(stopEvent);
+    session->startConversion(stopEvent.get());
     if (stopSignalled()) throw kCancelled;
     session->prefillSilence();
     DWORD taskIndex = 0;
@@ -439,7 +438,7 @@ void AudioEngine::run(std::wstring input, std::wstring output, int32_t bufferMs)
       EngineState starting = EngineState::Starting;
       state.compare_exchange_strong(starting, EngineState::Streaming);
     }
-    session->serve(stopEvent, captureEvent.get(), renderEvent.get());
+    session->serve(stopEvent.get(), captureEvent.get(), renderEvent.get());
     session->stopClients();
     session->shutdownConversion();
     state.store(EngineState::Stopped);

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/windows/handle.h"
+
 namespace tolvek {
 
 enum class EngineState : int32_t {
@@ -76,7 +78,7 @@ class AudioEngine {
   bool stopSignalled() const;
 
   std::thread audioThread;
-  HANDLE stopEvent = nullptr;  // manual reset; lent to the run's conversion engine
+  Handle stopEvent;  // manual reset; lent to the run's conversion engine
 };
 
 }  // namespace tolvek

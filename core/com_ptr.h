@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "internal/windows/handle.h"
+
 namespace tolvek {
 
 // Throws a failed HRESULT; the callers catch it as their failure code.
@@ -49,30 +51,5 @@ template <class T>
 void** out(Com<T>& holder) {
   return reinterpret_cast<void**>(holder.put());
 }
-
-// Owns a Win32 handle; null and INVALID_HANDLE_VALUE both mean none.
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle other) noexcept {
-    std::swap(h_, other.h_);
-    return *this;
-  }
-  ~Handle() {
-    if (h_) CloseHandle(h_);
-  }
-
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  // Closes what is held and hands out the slot for a call that fills it.
-  HANDLE* put() {
-    *this = Handle();
-    return &h_;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 }  // namespace tolvek

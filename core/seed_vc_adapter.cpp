@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/windows/process.h"
+
 namespace tolvek {
 namespace {
 
@@ -55,52 +57,22 @@ std::wstring workerCommandLine(const std::wstring& python, const std::wstring& w
   return L"\"" + python + L"\" -I -X utf8 -u \"" + worker + L"\" --config \"" + config + L"\"";
 }
 
-struct SuspendedWorker {
-  Handle process;  // none when no process was created
-  Handle thread;
-};
-
 // Starts the worker suspended with exactly the three given handles as its standard handles,
 // after making `job` a kill-on-close job. The three are closed on return, whatever happened.
-SuspendedWorker createSuspendedWorker(Handle input, Handle output, Handle error, Handle& job,
-                                      const std::wstring& python, std::wstring commandLine,
-                                      const std::wstring& folder) {
-  SuspendedWorker worker;
-  SIZE_T listBytes = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
-  std::vector<std::byte> listStorage(listBytes);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
-  if (listBytes == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &listBytes)) return worker;
-  HANDLE inherited[] = {input.get(), output.get(), error.get()};
-  const bool listed = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                inherited, sizeof inherited, nullptr, nullptr);
+StartedProcess createSuspendedWorker(Handle input, Handle output, Handle error, Handle& job,
+                                     const std::wstring& python, std::wstring commandLine,
+                                     const std::wstring& folder) {
   job = Handle(CreateJobObjectW(nullptr, nullptr));
-  bool limited = false;
-  if (listed && job) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    limited = SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                      sizeof limits);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits)) {
+    return {};
   }
-  if (limited) {
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input.get();
-    startup.StartupInfo.hStdOutput = output.get();
-    startup.StartupInfo.hStdError = error.get();
-    startup.lpAttributeList = list;
-    // A relative worker path has no folder: it is relative to our own working directory.
-    const wchar_t* directory = folder.empty() ? nullptr : folder.c_str();
-    PROCESS_INFORMATION process{};
-    if (CreateProcessW(python.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                       nullptr, directory, &startup.StartupInfo, &process)) {
-      worker = {Handle(process.hProcess), Handle(process.hThread)};
-    }
-  }
-  DeleteProcThreadAttributeList(list);
-  return worker;
+  // A relative worker path has no folder: it is relative to our own working directory.
+  return startWithHandles(python, std::move(commandLine), folder,
+                          {input.get(), output.get(), error.get()},
+                          CREATE_NO_WINDOW | CREATE_SUSPENDED, false);
 }
 
 // Writes everything, in as many calls as the pipe needs; a stop seen before any call fails.
@@ -158,7 +130,7 @@ bool SeedVcAdapter::initialize(const EngineConfig& config) {
                                  &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!workerError) return false;
 
-  SuspendedWorker started = createSuspendedWorker(
+  StartedProcess started = createSuspendedWorker(
       std::move(workerInput), std::move(workerOutput), std::move(workerError), workerJob, python,
       workerCommandLine(python, worker, workerConfig),
       std::filesystem::path(worker).parent_path().wstring());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/testing/worker_setup.h"
+#include "internal/windows/text.h"
 #include "tests/eventually.h"
 
 namespace tolvek {
@@ -84,12 +85,6 @@ bool closedEverywhere(const fs::path& file) {
   return true;
 }
 
-std::string utf8(const std::wstring& text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string out(size - 1, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
 
 std::string tagOf(const std::string& request) { return request.substr(0, 4); }
 
@@ -380,8 +375,8 @@ TEST(SeedVcInitializeTest, StartsTheWorkerWithItsExactCommandLineFolderAndLog) {
   const std::wstring expected = L"\"" + setup.python().wstring() + L"\" -I -X utf8 -u \"" +
                                 setup.workerFile().wstring() + L"\" --config \"" +
                                 setup.configFile().wstring() + L"\"";
-  EXPECT_EQ(setup.record(L"commandline.txt"), utf8(expected));
-  EXPECT_EQ(setup.record(L"cwd.txt"), utf8(setup.folder().wstring()));
+  EXPECT_EQ(setup.record(L"commandline.txt"), toUtf8(expected));
+  EXPECT_EQ(setup.record(L"cwd.txt"), toUtf8(setup.folder().wstring()));
   EXPECT_TRUE(eventually([&] { return !tolvek_test::readFile(setup.logFile()).empty(); }));
   EXPECT_EQ(tolvek_test::readFile(setup.logFile()), "worker says hello on stderr");
 }

@@ -37,9 +37,11 @@ int run(const std::vector<std::string>& arguments) {
 }  // namespace mic
 
 #ifdef _WIN32
+#include "internal/windows/text.h"
+
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.push_back(mic::toUtf8(argv[i]));
+  for (int i = 1; i < argc; ++i) arguments.push_back(tolvek::toUtf8(argv[i]));
   return mic::run(arguments);
 }
 #else

@@ -40,11 +40,6 @@ ProcessRun runProcess(const std::filesystem::path& program,
                       const std::filesystem::path& workingDirectory,
                       const Cancellation& cancel);
 
-#ifdef _WIN32
-// UTF-8 from the UTF-16 that the Windows API speaks.
-std::string toUtf8(std::wstring_view text);
-#endif
-
 // The value of an environment variable as a path; empty when missing.
 std::filesystem::path environmentPath(const char* name);
 

@@ -8,41 +8,21 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/windows/handle.h"
+#include "internal/windows/process.h"
+#include "internal/windows/text.h"
+
 namespace mic {
 namespace {
+
+using tolvek::Handle;
+using tolvek::toUtf8;
+using tolvek::toWide;
 
 // How often the pipe is drained and the stop request checked while the
 // program runs; the program's end is seen at once.
 constexpr DWORD kDrainIntervalMs = 10;
 constexpr DWORD kPipeBufferBytes = 65536;
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  HANDLE* put() { reset(); return &h_; }
-  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void reset() {
-    if (*this) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-
-std::wstring toWide(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 std::string systemMessage(DWORD code) {
   wchar_t* text = nullptr;
@@ -135,58 +115,22 @@ Started startHidden(const std::filesystem::path& program,
     return started;
   }
 
-  // Only these two handles reach the program, whatever else this process
-  // holds inheritable at the same moment.
-  HANDLE inherited[] = {input.get(), writeEnd.get()};
-  SIZE_T attributeBytes = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeBytes);
-  auto attributeStorage = std::make_unique<char[]>(attributeBytes);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.get());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeBytes)) {
-    started.error = "cannot prepare the handle list: " + systemMessage(GetLastError());
+  tolvek::StartedProcess process = tolvek::startWithHandles(
+      program.native(), commandLine(program, arguments), workingDirectory.native(),
+      {input.get(), writeEnd.get(), writeEnd.get()}, CREATE_NO_WINDOW, true);
+  if (process.listFailed) {
+    started.error = "cannot prepare the handle list: " + systemMessage(process.error);
     return started;
   }
-  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                            sizeof inherited, nullptr, nullptr);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.StartupInfo.wShowWindow = SW_HIDE;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = writeEnd.get();
-  startup.StartupInfo.hStdError = writeEnd.get();
-  startup.lpAttributeList = attributes;
-
-  std::wstring line = commandLine(program, arguments);
-  std::wstring directory = workingDirectory.native();
-  PROCESS_INFORMATION info{};
-  BOOL created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                directory.empty() ? nullptr : directory.c_str(),
-                                &startup.StartupInfo, &info);
-  DWORD createError = GetLastError();
-  DeleteProcThreadAttributeList(attributes);
-  if (!created) {
-    started.error = "cannot start " + toUtf8(program.native()) + ": " + systemMessage(createError);
+  if (!process.process) {
+    started.error = "cannot start " + toUtf8(program.native()) + ": " + systemMessage(process.error);
     return started;
   }
-  *started.process.put() = info.hProcess;
-  CloseHandle(info.hThread);
+  started.process = std::move(process.process);
   return started;  // the program now holds the only write end
 }
 
 }  // namespace
-
-std::string toUtf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 ProcessRun runProcess(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,

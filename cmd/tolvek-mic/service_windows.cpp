@@ -1,6 +1,7 @@
 #include "cmd/tolvek-mic/service.h"
 
 #include "cmd/tolvek-mic/process.h"
+#include "internal/windows/text.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -79,7 +80,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   running.statusHandle = RegisterServiceCtrlHandlerExW(name.c_str(), controlHandler, nullptr);
   if (!running.statusHandle) return;
   std::vector<std::string> arguments;
-  for (DWORD i = 0; i < argc; ++i) arguments.push_back(toUtf8(argv[i]));
+  for (DWORD i = 0; i < argc; ++i) arguments.push_back(tolvek::toUtf8(argv[i]));
   reportStopped(running.serviceHandler->Execute(arguments, running.requests, report));
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/windows/text.h"
 #include "tests/files.h"
 
 namespace {
@@ -70,12 +71,6 @@ Behaviour readBehaviour(const std::wstring& path) {
   return b;
 }
 
-std::string utf8(const std::wstring& text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string out(size > 0 ? size - 1 : 0, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
 
 bool writeAll(HANDLE handle, const void* data, DWORD size) {
   auto* bytes = static_cast<const char*>(data);
@@ -177,10 +172,10 @@ int wmain() {
     Sleep(INFINITE);
     return 0;
   }
-  tolvek_test::writeFile("commandline.txt", utf8(raw));
+  tolvek_test::writeFile("commandline.txt", tolvek::toUtf8(raw));
   wchar_t cwd[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, cwd);
-  tolvek_test::writeFile("cwd.txt", utf8(cwd));
+  tolvek_test::writeFile("cwd.txt", tolvek::toUtf8(cwd));
   if (!expectedCommandLine(raw, argc, argv)) return kBadCommandLine;
 
   const Behaviour behaviour = readBehaviour(argv[5]);
