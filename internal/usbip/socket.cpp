@@ -9,6 +9,8 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+
+#include "internal/windows/handle.h"
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -86,17 +88,15 @@ std::string resolve(const char* op, const std::string& address, bool passive, Ad
 // socket is non-blocking and waits for FD_ACCEPT.
 struct Socket::Platform {
   SOCKET s = INVALID_SOCKET;
-  HANDLE closeEvent = nullptr;   // set by close()
-  HANDLE readEvent = nullptr;    // one operation of each kind at a time
-  HANDLE writeEvent = nullptr;
-  HANDLE acceptEvent = nullptr;  // listening socket only
+  tolvek::Handle closeEvent;   // set by close()
+  tolvek::Handle readEvent;    // one operation of each kind at a time
+  tolvek::Handle writeEvent;
+  tolvek::Handle acceptEvent;  // listening socket only
 
   SOCKET handle() const { return s; }
 
   ~Platform() {
     if (s != INVALID_SOCKET) closesocket(s);
-    for (HANDLE h : {closeEvent, readEvent, writeEvent, acceptEvent})
-      if (h) CloseHandle(h);
   }
 };
 
@@ -124,12 +124,15 @@ void startWinsock() {
   });
 }
 
+// Takes s over, with the events its operations wait on; null when an event cannot be made
+// (s is closed then).
 std::unique_ptr<Socket::Platform> newPlatform(SOCKET s) {
   auto p = std::make_unique<Socket::Platform>();
   p->s = s;
-  p->closeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  p->readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  p->writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  p->closeEvent = tolvek::Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  p->readEvent = tolvek::Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  p->writeEvent = tolvek::Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!p->closeEvent || !p->readEvent || !p->writeEvent) return nullptr;
   return p;
 }
 
@@ -137,7 +140,7 @@ std::unique_ptr<Socket::Platform> newPlatform(SOCKET s) {
 
 void Socket::close() {
   if (closed_.exchange(true)) return;
-  SetEvent(platform_->closeEvent);
+  SetEvent(platform_->closeEvent.get());
   shutdown(platform_->s, SD_BOTH);
 }
 
@@ -149,13 +152,15 @@ std::string listenTCP(const std::string& address, std::unique_ptr<Socket>& out) 
   SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
   if (s == INVALID_SOCKET) return winsockError("listen", WSAGetLastError());
   auto p = newPlatform(s);
+  if (!p) return winsockError("listen", static_cast<int>(GetLastError()));
   // Without this another program could bind the same port beside us.
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
   if (bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 || ::listen(s, SOMAXCONN) != 0)
     return winsockError(("listen tcp " + address).c_str(), WSAGetLastError());
-  p->acceptEvent = WSACreateEvent();
-  if (WSAEventSelect(s, p->acceptEvent, FD_ACCEPT) != 0) return winsockError("listen", WSAGetLastError());
+  p->acceptEvent = tolvek::Handle(WSACreateEvent());
+  if (!p->acceptEvent) return winsockError("listen", WSAGetLastError());
+  if (WSAEventSelect(s, p->acceptEvent.get(), FD_ACCEPT) != 0) return winsockError("listen", WSAGetLastError());
   out = std::make_unique<Socket>(std::move(p));
   return {};
 }
@@ -168,6 +173,7 @@ std::string dialTCP(const std::string& address, std::unique_ptr<Socket>& out) {
   SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
   if (s == INVALID_SOCKET) return winsockError("dial", WSAGetLastError());
   auto p = newPlatform(s);
+  if (!p) return winsockError("dial", static_cast<int>(GetLastError()));
   if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0)
     return winsockError(("dial tcp " + address).c_str(), WSAGetLastError());
   out = std::make_unique<Socket>(std::move(p));
@@ -189,7 +195,12 @@ std::string Socket::accept(std::unique_ptr<Socket>& out, bool* exhausted) {
       WSAEventSelect(s, nullptr, 0);
       u_long blocking = 0;
       ioctlsocket(s, FIONBIO, &blocking);
-      out = std::make_unique<Socket>(newPlatform(s));
+      auto p = newPlatform(s);
+      if (!p) {
+        if (exhausted) *exhausted = true;  // out of kernel objects: it may pass
+        return winsockError("accept", static_cast<int>(GetLastError()));
+      }
+      out = std::make_unique<Socket>(std::move(p));
       return {};
     }
     const int code = WSAGetLastError();
@@ -201,10 +212,10 @@ std::string Socket::accept(std::unique_ptr<Socket>& out, bool* exhausted) {
     // Wine at times leaves the accept event unset while a connection waits
     // in the backlog: a bounded wait retries accept() rather than sleeping
     // for good.
-    HANDLE waits[2] = {platform_->closeEvent, platform_->acceptEvent};
+    HANDLE waits[2] = {platform_->closeEvent.get(), platform_->acceptEvent.get()};
     WaitForMultipleObjects(2, waits, FALSE, kAcceptRetryMs);
     WSANETWORKEVENTS events;
-    WSAEnumNetworkEvents(platform_->s, platform_->acceptEvent, &events);
+    WSAEnumNetworkEvents(platform_->s, platform_->acceptEvent.get(), &events);
   }
 }
 
@@ -218,7 +229,7 @@ IoResult overlapped(Socket::Platform& p, bool send, std::span<std::uint8_t> buff
   int ms = -1;
   if (!millisecondsLeft(deadline, ms)) return {0, kTimeout};
   WSAOVERLAPPED ov{};
-  ov.hEvent = send ? p.writeEvent : p.readEvent;  // the call resets it
+  ov.hEvent = send ? p.writeEvent.get() : p.readEvent.get();  // the call resets it
   WSABUF buf{static_cast<ULONG>(buffer.size()), reinterpret_cast<char*>(buffer.data())};
   DWORD n = 0, flags = 0;
   const int rc = send ? WSASend(p.s, &buf, 1, &n, 0, &ov, nullptr) : WSARecv(p.s, &buf, 1, &n, &flags, &ov, nullptr);
@@ -227,7 +238,7 @@ IoResult overlapped(Socket::Platform& p, bool send, std::span<std::uint8_t> buff
   if (rc == 0) return {static_cast<std::int64_t>(n), n == 0 && closed ? std::string(kClosed) : std::string()};
   if (const int code = WSAGetLastError(); code != WSA_IO_PENDING)
     return {0, closed ? std::string(kClosed) : winsockError(op, code)};
-  HANDLE waits[2] = {ov.hEvent, p.closeEvent};
+  HANDLE waits[2] = {ov.hEvent, p.closeEvent.get()};
   const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
   if (woke != WAIT_OBJECT_0) CancelIoEx(reinterpret_cast<HANDLE>(p.s), &ov);
   if (!WSAGetOverlappedResult(p.s, &ov, &n, TRUE, &flags)) {
