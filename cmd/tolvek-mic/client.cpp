@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include "cmd/tolvek-mic/address.h"
+
 namespace mic {
 namespace {
 
@@ -28,7 +30,7 @@ const std::vector<std::string>& listPortsArguments() {
 
 const std::vector<std::string>& attachArguments() {
   static const std::vector<std::string> arguments{
-      "--tcp-port", "13240", "attach", "-r", "127.0.0.1", "-b", "1-240",
+      "--tcp-port", kPort, "attach", "-r", kHost, "-b", busID(),
       "--once", "--receive-mode", "low-latency"};
   return arguments;
 }
@@ -48,6 +50,7 @@ ProcessRun command(const Cancellation& cancel, const std::vector<std::string>& a
 }
 
 std::vector<std::string> ownPorts(std::string_view listing) {
+  static const std::string target = ownPortTarget();
   std::vector<std::string> ports;
   std::string current;  // empty: no current port
   for (size_t start = 0; start <= listing.size();) {
@@ -63,7 +66,7 @@ std::vector<std::string> ownPorts(std::string_view listing) {
     }
     if (current.empty()) continue;
     if (t.starts_with("->")) t = trimmedSpace(t.substr(2));
-    if (t == kOwnPortTarget) {
+    if (t == target) {
       ports.push_back(current);
       current.clear();
     }

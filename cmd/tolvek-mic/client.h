@@ -16,9 +16,6 @@ using namespace std::chrono_literals;
 constexpr auto kClientRunLimit = 10s;
 constexpr auto kDetachStepLimit = 12s;
 
-// How this server's device shows in the client's port list.
-constexpr std::string_view kOwnPortTarget = "usbip://127.0.0.1:13240/1-240";
-
 const std::vector<std::string>& listPortsArguments();
 const std::vector<std::string>& attachArguments();
 std::vector<std::string> detachArguments(const std::string& port);

@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include "cmd/tolvek-mic/address.h"
 #include "cmd/tolvek-mic/body.h"
 #include "internal/uac1/device.h"
 #include "internal/usbip/server.h"
@@ -9,15 +10,13 @@
 namespace mic {
 namespace {
 
-constexpr int kCableNumber = 240;
 constexpr int kRingMs = 40;
-constexpr char kListeningAddress[] = "127.0.0.1:13240";
 
 class ServiceServer : public UsbipServer {
  public:
   explicit ServiceServer(std::unique_ptr<uac1::Device> device)
       : device_(std::move(device)),
-        server_(usbip::NewServer(kListeningAddress, {device_.get()}, &usbip::DiscardLogger())) {}
+        server_(usbip::NewServer(listeningAddress(), {device_.get()}, &usbip::DiscardLogger())) {}
 
   std::string serve(usbip::StopToken stop) override { return server_->Serve(std::move(stop)); }
   bool waitReady(usbip::StopToken cancel) override { return server_->Ready().Wait(std::move(cancel)); }

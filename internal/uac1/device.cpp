@@ -46,12 +46,6 @@ constexpr std::size_t kStackCopy = 4096;
 std::uint8_t lo(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 std::uint8_t hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
 
-std::string busID(std::int64_t number) {
-  char id[32];
-  std::snprintf(id, sizeof id, "1-%lld", static_cast<long long>(number));
-  return id;
-}
-
 // Nearest integer, halves away from zero, for |x| < 2^31; x - trunc(x) is
 // exact, so the halfway test is too. Faster than std::lround per sample.
 int roundHalfAwayFromZero(double x) {
@@ -80,6 +74,12 @@ std::string ParseSetup(std::span<const std::uint8_t> b, Setup& out) {
   return {};
 }
 
+std::string BusIDOf(std::int64_t number) {
+  char id[32];
+  std::snprintf(id, sizeof id, "1-%lld", static_cast<long long>(number));
+  return id;
+}
+
 std::string NewDevice(std::int64_t number, std::int64_t ringMs, std::unique_ptr<Device>& out) {
   uac1::Descriptors descriptors;
   if (std::string err = NewDescriptors(number, descriptors); !err.empty()) return err;
@@ -89,7 +89,7 @@ std::string NewDevice(std::int64_t number, std::int64_t ringMs, std::unique_ptr<
 }
 
 Device::Device(std::int64_t number, uac1::Descriptors descriptors, std::int64_t ringBytes)
-    : Number(number), BusID(busID(number)), Descriptors(std::move(descriptors)), Buffer(ringBytes) {}
+    : Number(number), BusID(BusIDOf(number)), Descriptors(std::move(descriptors)), Buffer(ringBytes) {}
 
 ControlResult Device::HandleControl(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
                                     std::uint16_t wIndex, std::uint16_t wLength,

@@ -94,4 +94,7 @@ class Device {
 // when the number is not 1..255.
 std::string NewDevice(std::int64_t number, std::int64_t ringMs, std::unique_ptr<Device>& out);
 
+// The bus identifier of the device with this number: "1-<number>".
+std::string BusIDOf(std::int64_t number);
+
 }  // namespace uac1

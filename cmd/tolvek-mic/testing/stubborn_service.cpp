@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/tolvek-mic/address.h"
 #include "cmd/tolvek-mic/client.h"
 #include "cmd/tolvek-mic/service.h"
 
@@ -38,7 +39,7 @@ std::string ignoreStop(const usbip::StopToken& stop) {
       std::fflush(stdout);
       told = true;
     }
-    mic::ownPorts("Port 00:\n-> usbip://127.0.0.1:13240/1-240\n");
+    mic::ownPorts("Port 00:\n-> " + mic::ownPortTarget() + "\n");
     std::this_thread::sleep_for(1ms);
   }
 }
