@@ -124,6 +124,16 @@ class ServerTest : public ::testing::Test {
 
 std::vector<std::uint32_t> lengths(std::size_t n, std::uint32_t each) { return std::vector<std::uint32_t>(n, each); }
 
+// The next n replies, by sequence number.
+std::string readReplies(Client& c, int n, std::map<std::uint32_t, Reply>& out) {
+  for (int i = 0; i < n; ++i) {
+    Reply r;
+    if (auto err = c.readReply(r); !err.empty()) return err;
+    out[r.sequence] = r;
+  }
+  return {};
+}
+
 TEST_F(ServerTest, DeviceListIsOneRecordWithThreeInterfacesThenClose) {
   Client c;
   ASSERT_EQ(c.connect(address), "");
@@ -286,11 +296,7 @@ TEST_F(ServerTest, SpeakerSamplesComeBackOnTheMicrophone) {
   ASSERT_EQ(c.submitIso(1, 1, kDirOut, packetLengths, pattern), "");
   ASSERT_EQ(c.submitIso(2, 2, kDirIn, packetLengths), "");
   std::map<std::uint32_t, Reply> replies;
-  for (int i = 0; i < 2; ++i) {
-    Reply r;
-    ASSERT_EQ(c.readReply(r), "");
-    replies[r.sequence] = r;
-  }
+  ASSERT_EQ(readReplies(c, 2, replies), "");
   EXPECT_EQ(replies[1].status, 0);
   EXPECT_EQ(replies[1].actualLength, pattern.size());
   EXPECT_EQ(test::checkIsoReply(replies[1], packetLengths, false), "");
@@ -313,11 +319,7 @@ TEST_F(ServerTest, MicrophoneSamplesAreReadAtCompletionNotAtSubmission) {
   ASSERT_EQ(c.submitIso(2, 1, kDirOut, lengths(10, 192), pattern), "");
   ASSERT_EQ(c.endBatch(), "");
   std::map<std::uint32_t, Reply> replies;
-  for (int i = 0; i < 2; ++i) {
-    Reply r;
-    ASSERT_EQ(c.readReply(r), "");
-    replies[r.sequence] = r;
-  }
+  ASSERT_EQ(readReplies(c, 2, replies), "");
   ASSERT_EQ(replies[1].status, 0);
   ASSERT_EQ(replies[1].data.size(), 20u * 192u);
   EXPECT_EQ(Bytes(replies[1].data.begin(), replies[1].data.begin() + 1920), pattern);
