@@ -189,6 +189,21 @@ bool closeLongestSilent(std::list<connectionTask>& tasks) {
   return true;
 }
 
+// Joins the tasks that have ended and drops them.
+void reapEnded(std::list<connectionTask>& tasks) {
+  tasks.remove_if([](connectionTask& t) {
+    if (!t.ended) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+// The wait after an accept that ran short, given the one before it (zero for none).
+Clock::duration nextAcceptRetry(Clock::duration previous) {
+  if (previous == Clock::duration{}) return kFirstAcceptRetry;
+  return std::min<Clock::duration>(previous * 2, kLongestAcceptRetry);
+}
+
 // Returns after delay, or at once when stop is raised.
 void pause(const StopToken& stop, Clock::duration delay) {
   std::mutex mu;
@@ -212,8 +227,7 @@ std::string Server::acceptConnections(StopScope& c, Socket& listener) {
         if (exhausted && !c.Cancelled()) {
           // Connections that end give their descriptors back: wait, as for any
           // shortage that passes, rather than stop serving.
-          retry = retry == Clock::duration{} ? Clock::duration(kFirstAcceptRetry)
-                                             : std::min<Clock::duration>(retry * 2, kLongestAcceptRetry);
+          retry = nextAcceptRetry(retry);
           log("accept failed: %s; retrying in %d ms", err.c_str(),
               static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(retry).count()));
           pause(c.Token(), retry);
@@ -226,11 +240,7 @@ std::string Server::acceptConnections(StopScope& c, Socket& listener) {
       std::shared_ptr<Socket> conn = std::move(accepted);
       conn->setNoDelay();
       conn->setKeepAlive(kKeepAlivePeriod);
-      tasks.remove_if([](connectionTask& t) {
-        if (!t.ended) return false;
-        t.thread.join();
-        return true;
-      });
+      reapEnded(tasks);
       if (tasks.size() >= kMaxConnections && !closeLongestSilent(tasks)) continue;  // closes unread
       auto& task = tasks.emplace_back();
       task.socket = conn;
