@@ -22,6 +22,8 @@
 #include "core/data_root.h"
 #include "core/devices.h"
 #include "core/settings.h"
+#include "internal/uac1/descriptors.h"
+#include "internal/windows/text.h"
 
 namespace {
 
@@ -32,8 +34,6 @@ using tolvek::EngineState;
 using tolvek::Handle;
 using tolvek::Settings;
 
-// The product string of the virtual microphone service's device: its endpoints carry it.
-constexpr wchar_t kVirtualDeviceName[] = L"トルベぽこ マイク";
 constexpr wchar_t kWindowClass[] = L"TolvekQorMain";
 constexpr wchar_t kInstanceMutex[] = L"Local\\TolvekQorDesktop";
 constexpr wchar_t kFontFace[] = L"Yu Gothic UI";
@@ -171,8 +171,14 @@ uint64_t lastXruns = 0;
 // ---------------------------------------------------------------------------------------------
 // Pure pieces: texts and arithmetic that need no window.
 
+// The virtual microphone service's device name: the names of its endpoints hold it.
+const std::wstring& virtualDeviceName() {
+  static const std::wstring name = tolvek::toWide(uac1::kProductName);
+  return name;
+}
+
 bool isVirtual(const Device& device) {
-  return device.name.find(kVirtualDeviceName) != std::wstring::npos;
+  return device.name.find(virtualDeviceName()) != std::wstring::npos;
 }
 
 bool atRest(EngineState state) {

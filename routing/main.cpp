@@ -20,12 +20,13 @@
 #include "core/data_root.h"
 #include "core/devices.h"
 #include "core/settings.h"
+#include "internal/uac1/descriptors.h"
+#include "internal/windows/text.h"
 #include "routing/policy_config.h"
 
 namespace {
 
 constexpr char kUsage[] = "--save FILE | --restore FILE | --recover | --protect";
-constexpr wchar_t kVirtualName[] = L"トルベぽこ マイク";
 constexpr wchar_t kSection[] = L"defaults";
 constexpr DWORD kSnapshotValueUnits = 4096;
 constexpr wchar_t kMarkFormat[] = L"{F3E80BEF-1723-4FF2-BCC4-7F83DC5E46D4}";
@@ -75,8 +76,10 @@ int wmain(int argc, wchar_t* argv[]) {
         throw;
       }
     };
-    auto virtualName = [](const std::wstring& name) {
-      return name.find(kVirtualName) != std::wstring::npos;
+    // The virtual microphone service's device name: the names of its endpoints hold it.
+    const std::wstring deviceName = tolvek::toWide(uac1::kProductName);
+    auto virtualName = [&](const std::wstring& name) {
+      return name.find(deviceName) != std::wstring::npos;
     };
     auto listedWith = [&](const std::vector<tolvek::Device>& list, const std::wstring& id,
                           bool virtualEndpoint) {
