@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/files.h"
+#include "tests/registry_value.h"
 #include "tests/temp_dir.h"
 
 namespace tolvek {
@@ -25,41 +26,8 @@ long long nowSeconds() {
 // per-user shell-folder value that the known-folder lookup reads first.
 class UserDataTest : public ::testing::Test {
  protected:
-  static constexpr wchar_t kShellFolders[] =
-      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-  static constexpr wchar_t kValue[] = L"Local AppData";
-
-  void SetUp() override {
-    wchar_t previous[MAX_PATH * 2];
-    DWORD size = sizeof(previous);
-    DWORD type = 0;
-    hadPrevious_ = RegGetValueW(HKEY_CURRENT_USER, kShellFolders, kValue,
-                                RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type,
-                                previous, &size) == ERROR_SUCCESS;
-    if (hadPrevious_) {
-      previous_ = previous;
-      previousType_ = type;
-    }
-    setValue(REG_SZ, local_.path().wstring());
-  }
-  void TearDown() override {
-    if (hadPrevious_) {
-      setValue(previousType_, previous_);
-    } else {
-      RegDeleteKeyValueW(HKEY_CURRENT_USER, kShellFolders, kValue);
-    }
-  }
-
-  static void setValue(DWORD type, const std::wstring& text) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, kValue, type, text.c_str(),
-                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-  }
-
   tolvek_test::TempDir local_;
-  bool hadPrevious_ = false;
-  DWORD previousType_ = REG_SZ;
-  std::wstring previous_;
+  tolvek_test::LocalAppData redirect_{local_.path()};
 };
 
 TEST_F(UserDataTest, CreatesRootAndBothFoldersAndIsRepeatable) {

@@ -18,16 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using tolvek_test::eventually;
 
-constexpr wchar_t kShellFolders[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-constexpr wchar_t kLocalAppData[] = L"Local AppData";
 constexpr UINT kAnswerLimitMs = 10000;
-
-void setLocalAppData(DWORD type, const std::wstring& folder) {
-  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, kLocalAppData, type, folder.c_str(),
-                            static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
-}
 
 std::wstring classOf(HWND window) {
   wchar_t name[64] = {};
@@ -69,28 +60,9 @@ fs::path builtProgram(const char* buildPath) {
 }
 
 DataRoot::DataRoot(const std::wstring& localFolder)
-    : localAppData_(localFolder.empty() ? local_.path() : local_.path() / localFolder) {
-  wchar_t previous[MAX_PATH * 2];
-  DWORD size = sizeof(previous);
-  DWORD type = 0;
-  hadPrevious_ = RegGetValueW(HKEY_CURRENT_USER, kShellFolders, kLocalAppData,
-                              RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type,
-                              previous, &size) == ERROR_SUCCESS;
-  if (hadPrevious_) {
-    previous_ = previous;
-    previousType_ = type;
-  }
-  fs::create_directories(localAppData_);
-  setLocalAppData(REG_SZ, localAppData_.wstring());
+    : localAppData_(localFolder.empty() ? local_.path() : local_.path() / localFolder),
+      redirect_(localAppData_) {
   fs::create_directories(root());
-}
-
-DataRoot::~DataRoot() {
-  if (hadPrevious_) {
-    setLocalAppData(previousType_, previous_);
-  } else {
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kShellFolders, kLocalAppData);
-  }
 }
 
 std::vector<std::string> DataRoot::logMessages() const {

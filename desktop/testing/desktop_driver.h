@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/com_ptr.h"
+#include "tests/registry_value.h"
 #include "tests/temp_dir.h"
 
 namespace tolvek::testing {
@@ -64,7 +65,6 @@ class DataRoot {
  public:
   // `localFolder`, when given, is a folder below the temporary one that stands as LocalAppData.
   explicit DataRoot(const std::wstring& localFolder = {});
-  ~DataRoot();
   DataRoot(const DataRoot&) = delete;
   DataRoot& operator=(const DataRoot&) = delete;
 
@@ -85,9 +85,7 @@ class DataRoot {
  private:
   tolvek_test::TempDir local_;
   std::filesystem::path localAppData_;
-  bool hadPrevious_ = false;
-  DWORD previousType_ = REG_SZ;
-  std::wstring previous_;
+  tolvek_test::LocalAppData redirect_;
 };
 
 // One run of the program.
