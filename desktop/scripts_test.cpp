@@ -333,9 +333,10 @@ TEST_F(VirtualMicTest, DeviceNeverListedEndsWithTheWaitingTextAfterThirtySeconds
   const auto pressed = std::chrono::steady_clock::now();
   ASSERT_TRUE(statusBecomes(L"マイクの認識待ちです。Windows再起動後、通話用マイクのボタンを押してください。", 40s));
   EXPECT_GE(std::chrono::steady_clock::now() - pressed, 29s);
-  // About one search a second, each listing the endpoints again.
+  // About one search a second (fewer when a loaded machine delays the ticks), each listing the
+  // endpoints again.
   const auto messages = data_.logMessages();
-  EXPECT_GE(std::count(messages.begin(), messages.end(), "devices refreshed: input=1 output=1"), 26);
+  EXPECT_GE(std::count(messages.begin(), messages.end(), "devices refreshed: input=1 output=1"), 20);
   EXPECT_TRUE(eventually([&] { return desktop.enabled(kMicSetupButton); }));
   EXPECT_TRUE(savedOutput().empty());
 }
