@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "internal/windows/text.h"
 #include "routing/testing/tool_setup.h"
 #include "tests/files.h"
 
@@ -19,7 +20,6 @@ using testing::ChildRun;
 using testing::Scenario;
 using testing::snapshotValue;
 using testing::ToolSetup;
-using testing::utf8;
 
 const std::wstring kSpeakers = L"{0.0.0.00000000}.{5a0c0d01-7f4e-4d0b-9a41-000000000001}";
 const std::wstring kHeadphones = L"{0.0.0.00000000}.{5a0c0d01-7f4e-4d0b-9a41-000000000002}";
@@ -102,7 +102,7 @@ TEST_F(AudioDefaultsTest, ArgumentsWithoutAnActionFailBeforeAnyEndpointIsExamine
       {{L""}, kPathRequired},
   };
   for (const Case& c : cases) {
-    const std::string label = c.arguments.empty() ? "(none)" : utf8(c.arguments[0]);
+    const std::string label = c.arguments.empty() ? "(none)" : toUtf8(c.arguments[0]);
     ChildRun run = setup.run(c.arguments);
     EXPECT_EQ(run.exitCode, 1u) << label;
     EXPECT_EQ(run.out, "") << label;
@@ -154,17 +154,17 @@ TEST_F(AudioDefaultsTest, SavedDefaultsComeBackThroughAnyFileName) {
     setDefaults(setup.scenario, eRender, {kSpeakers, kHeadphones, kSpeakers});
     ChildRun save = setup.run({L"--save", c.argument}, setup.folder());
     EXPECT_EQ(save.exitCode, 0u) << save.err;
-    EXPECT_TRUE(fs::exists(c.file)) << utf8(c.argument);
+    EXPECT_TRUE(fs::exists(c.file)) << toUtf8(c.argument);
 
     setup.scenario = base;
     setDefaults(setup.scenario, eRender, {kVirtualSpeaker, kVirtualSpeaker, kVirtualSpeaker});
     ChildRun restore = setup.run({L"--restore", c.argument}, setup.folder());
     EXPECT_EQ(restore.exitCode, 0u) << restore.err;
-    EXPECT_EQ(restore.out, restoredLines({{0, 0}, {0, 1}, {0, 2}})) << utf8(c.argument);
+    EXPECT_EQ(restore.out, restoredLines({{0, 0}, {0, 1}, {0, 2}})) << toUtf8(c.argument);
     EXPECT_EQ(setup.record("set default"),
-              (std::vector<std::string>{"set default 0 " + utf8(kSpeakers),
-                                        "set default 1 " + utf8(kHeadphones),
-                                        "set default 2 " + utf8(kSpeakers)}));
+              (std::vector<std::string>{"set default 0 " + toUtf8(kSpeakers),
+                                        "set default 1 " + toUtf8(kHeadphones),
+                                        "set default 2 " + toUtf8(kSpeakers)}));
   }
 }
 
@@ -191,10 +191,10 @@ TEST_F(AudioDefaultsTest, RestoreAndRecoverReplaceEveryVirtualDefaultInOrder) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, restoredLines({{0, 0}, {0, 1}, {0, 2}, {1, 2}}));
     EXPECT_EQ(setup.record("set default"),
-              (std::vector<std::string>{"set default 0 " + utf8(c.targets[0]),
-                                        "set default 1 " + utf8(c.targets[1]),
-                                        "set default 2 " + utf8(c.targets[2]),
-                                        "set default 2 " + utf8(c.targets[3])}));
+              (std::vector<std::string>{"set default 0 " + toUtf8(c.targets[0]),
+                                        "set default 1 " + toUtf8(c.targets[1]),
+                                        "set default 2 " + toUtf8(c.targets[2]),
+                                        "set default 2 " + toUtf8(c.targets[3])}));
   }
   EXPECT_EQ(tolvek_test::readFile(setup.dataRoot() / L"settings.ini"), settingsBytes);
   EXPECT_EQ(tolvek_test::readFile(snapshot()), snapshotBytes);
@@ -210,7 +210,7 @@ TEST_F(AudioDefaultsTest, AMissingKeyStopsTheRunAndLeavesTheEarlierRolesChanged)
   EXPECT_EQ(run.out, restoredLines({{0, 0}}));
   EXPECT_EQ(run.err, kUnavailable);
   EXPECT_EQ(setup.record("set default"),
-            std::vector<std::string>{"set default 0 " + utf8(kSpeakers)});
+            std::vector<std::string>{"set default 0 " + toUtf8(kSpeakers)});
   EXPECT_EQ(setup.record("get default"), (std::vector<std::string>{"get default 0 0",
                                                                    "get default 0 1"}));
   EXPECT_TRUE(setup.record("list 1").empty());
@@ -263,11 +263,11 @@ TEST_F(AudioDefaultsTest, AnUnknownOptionFailsOnlyAtTheFirstVirtualDefault) {
     setDefaults(setup.scenario, eRender, {kSpeakers, kSpeakers, kHeadphones});
     setDefaults(setup.scenario, eCapture, c.capture);
     ChildRun run = setup.run({c.option, file});
-    EXPECT_EQ(run.exitCode, *c.error ? 1u : 0u) << utf8(c.option);
-    EXPECT_EQ(run.out, "") << utf8(c.option);
-    EXPECT_EQ(run.err, c.error) << utf8(c.option);
+    EXPECT_EQ(run.exitCode, *c.error ? 1u : 0u) << toUtf8(c.option);
+    EXPECT_EQ(run.out, "") << toUtf8(c.option);
+    EXPECT_EQ(run.err, c.error) << toUtf8(c.option);
     EXPECT_TRUE(setup.record("set default").empty());
-    EXPECT_FALSE(fs::exists(file)) << utf8(c.option);
+    EXPECT_FALSE(fs::exists(file)) << toUtf8(c.option);
   }
   EXPECT_EQ(setup.record("get default").back(), "get default 1 1");
 }
@@ -310,9 +310,10 @@ TEST_F(AudioDefaultsTest, ProtectMarksEveryVirtualEndpointAndNeedsExactlyTwo) {
       s.endpoints.push_back({.flow = id.starts_with(L"{0.0.0") ? eRender : eCapture,
                              .id = id,
                              .name = L"スピーカー (トルベぽこ マイク)"});
-      expected.push_back("get device " + utf8(id));
-      expected.push_back("set value " + utf8(id) + " {F3E80BEF-1723-4FF2-BCC4-7F83DC5E46D4} 3 19 775");
-      expected.push_back("commit " + utf8(id));
+      expected.push_back("get device " + toUtf8(id));
+      expected.push_back("set value " + toUtf8(id) +
+                         " {F3E80BEF-1723-4FF2-BCC4-7F83DC5E46D4} 3 19 775");
+      expected.push_back("commit " + toUtf8(id));
     }
     setDefaults(s, eRender, {kVirtualSpeaker, kVirtualSpeaker, kVirtualSpeaker});
     setup.scenario = s;
@@ -374,9 +375,9 @@ TEST_F(AudioDefaultsTest, WithoutThePolicyClassEveryOptionFailsBeforeAnyEndpoint
       {L"--save", file}, {L"--restore", file}, {L"--recover"}, {L"--protect"}, {L"--x", file}};
   for (const auto& arguments : commands) {
     ChildRun run = setup.run(arguments);
-    EXPECT_EQ(run.exitCode, 1u) << utf8(arguments[0]);
+    EXPECT_EQ(run.exitCode, 1u) << toUtf8(arguments[0]);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "HRESULT 80040154\naudio routing failed\n") << utf8(arguments[0]);
+    EXPECT_EQ(run.err, "HRESULT 80040154\naudio routing failed\n") << toUtf8(arguments[0]);
     EXPECT_EQ(setup.record(), (std::vector<std::string>{"create enumerator", "held 0"}));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(setup.dataRoot()));
@@ -423,11 +424,11 @@ TEST_F(AudioDefaultsTest, OddSnapshotFilesGiveTheUsualTextsAndLoseNoKey) {
   for (int i = 0; i < 4096; ++i) garbage.push_back(static_cast<char>((i * 7919) % 256));
   std::string huge;
   while (huge.size() < 10 * 1024 * 1024) huge += garbage;
-  const std::string ansi = "[defaults]\r\n0-0=" + utf8(kSpeakers) + "\r\n";
+  const std::string ansi = "[defaults]\r\n0-0=" + toUtf8(kSpeakers) + "\r\n";
   std::wstring utf16Text = L"\uFEFF[defaults]\r\n0-0=" + kHeadphones + L"\r\n";
   const std::string utf16(reinterpret_cast<const char*>(utf16Text.data()),
                           utf16Text.size() * sizeof(wchar_t));
-  const std::string longKey = "[defaults]\r\n0-0=" + utf8(kLongId) + "\r\n";
+  const std::string longKey = "[defaults]\r\n0-0=" + toUtf8(kLongId) + "\r\n";
 
   struct Case {
     const char* what;
@@ -495,7 +496,7 @@ TEST_F(AudioDefaultsTest, EndpointNamesCountAsTheyAreListed) {
   ChildRun protect = setup.run({L"--protect"});
   EXPECT_EQ(protect.exitCode, 1u);
   EXPECT_EQ(protect.err, kNotReady);
-  EXPECT_EQ(setup.record("commit"), std::vector<std::string>{"commit " + utf8(kTail)});
+  EXPECT_EQ(setup.record("commit"), std::vector<std::string>{"commit " + toUtf8(kTail)});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 
+#include "internal/windows/text.h"
 #include "routing/policy_config.h"
 #include "routing/testing/scenario.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 using tolvek::testing::Scenario;
 using tolvek::testing::ScriptedEndpoint;
-using tolvek::testing::utf8;
+using tolvek::toUtf8;
 
 std::atomic<long> liveObjects{0};
 Scenario world;
@@ -121,14 +122,14 @@ class Store final : public Counted<IPropertyStore> {
     if (!writable_) return STG_E_ACCESSDENIED;
     wchar_t format[40];
     StringFromGUID2(key.fmtid, format, std::size(format));
-    record("set value " + utf8(id_) + " " + utf8(format) + " " + std::to_string(key.pid) + " " +
+    record("set value " + toUtf8(id_) + " " + toUtf8(format) + " " + std::to_string(key.pid) + " " +
            std::to_string(value.vt) + " " +
            (value.vt == VT_UI4 ? std::to_string(value.ulVal) : std::string("?")));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Commit() override {
     if (HRESULT hr = scripted("Commit", id_); FAILED(hr)) return hr;
-    record("commit " + utf8(id_));
+    record("commit " + toUtf8(id_));
     return S_OK;
   }
 
@@ -216,7 +217,7 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
   }
   HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** out) override {
     *out = nullptr;
-    record("get device " + utf8(id));
+    record("get device " + toUtf8(id));
     if (HRESULT hr = scripted("GetDevice", id); FAILED(hr)) return hr;
     if (!findEndpoint(id)) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     *out = new Device(id);
@@ -271,7 +272,7 @@ HRESULT STDMETHODCALLTYPE policyOtherSlot(Policy*) {
 
 HRESULT STDMETHODCALLTYPE policySetDefaultEndpoint(Policy*, LPCWSTR id, ERole role) {
   if (HRESULT hr = scripted("SetDefaultEndpoint", id); FAILED(hr)) return hr;
-  record("set default " + std::to_string(role) + " " + utf8(id));
+  record("set default " + std::to_string(role) + " " + toUtf8(id));
   if (const ScriptedEndpoint* endpoint = findEndpoint(id)) {
     for (auto& current : world.defaults)
       if (current.flow == endpoint->flow && current.role == role) current.id = id;

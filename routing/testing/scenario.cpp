@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/windows/text.h"
+
 namespace tolvek::testing {
 namespace {
 
@@ -24,37 +26,19 @@ std::string hex(HRESULT value) {
 
 }  // namespace
 
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                 0, nullptr, nullptr);
-  std::string result(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
-                      nullptr, nullptr);
-  return result;
-}
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-  return result;
-}
-
 std::string scenarioText(const Scenario& scenario) {
   std::string text;
   for (const ScriptedEndpoint& e : scenario.endpoints) {
     text += "endpoint\t" + std::to_string(e.flow) + "\t" + std::to_string(e.state) + "\t" +
-            utf8(e.id);
-    if (e.name) text += "\t" + utf8(*e.name);
+            toUtf8(e.id);
+    if (e.name) text += "\t" + toUtf8(*e.name);
     text += "\n";
   }
   for (const ScriptedDefault& d : scenario.defaults)
     text += "default\t" + std::to_string(d.flow) + "\t" + std::to_string(d.role) + "\t" +
-            utf8(d.id) + "\n";
+            toUtf8(d.id) + "\n";
   for (const ScriptedFailure& f : scenario.failures)
-    text += "fail\t" + f.call + "\t" + hex(f.result) + "\t" + utf8(f.id) + "\n";
+    text += "fail\t" + f.call + "\t" + hex(f.result) + "\t" + toUtf8(f.id) + "\n";
   return text;
 }
 
@@ -65,18 +49,18 @@ Scenario parseScenario(const std::string& text) {
     const std::vector<std::string> f = fields(line);
     if (f[0] == "endpoint" && f.size() >= 4) {
       ScriptedEndpoint endpoint{.flow = static_cast<EDataFlow>(std::stoi(f[1])),
-                                .id = wide(f[3]),
+                                .id = toWide(f[3]),
                                 .state = static_cast<DWORD>(std::stoul(f[2]))};
-      if (f.size() >= 5) endpoint.name = wide(f[4]);
+      if (f.size() >= 5) endpoint.name = toWide(f[4]);
       scenario.endpoints.push_back(std::move(endpoint));
     } else if (f[0] == "default" && f.size() == 4) {
       scenario.defaults.push_back({.flow = static_cast<EDataFlow>(std::stoi(f[1])),
                                    .role = static_cast<ERole>(std::stoi(f[2])),
-                                   .id = wide(f[3])});
+                                   .id = toWide(f[3])});
     } else if (f[0] == "fail" && f.size() == 4) {
       scenario.failures.push_back({.call = f[1],
                                    .result = static_cast<HRESULT>(std::stoul(f[2], nullptr, 16)),
-                                   .id = wide(f[3])});
+                                   .id = toWide(f[3])});
     } else if (!line.empty()) {
       throw std::runtime_error("bad scenario line: " + line);
     }

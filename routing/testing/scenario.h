@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tolvek::testing {
@@ -58,9 +57,5 @@ Scenario parseScenario(const std::string& text);
 inline std::filesystem::path recordFile(const std::filesystem::path& scenarioFile) {
   return std::filesystem::path(scenarioFile) += L".record";
 }
-
-// Conversions that keep embedded nulls.
-std::string utf8(std::wstring_view text);
-std::wstring wide(std::string_view text);
 
 }  // namespace tolvek::testing
