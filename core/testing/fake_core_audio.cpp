@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/com_object.h"
+
 namespace tolvek::testing {
 
 void (*onStreamingChanged)(bool streaming) = nullptr;
@@ -48,37 +50,12 @@ struct FakeCoreAudio::Access {
 namespace {
 
 using Access = FakeCoreAudio::Access;
-
-// Reference counting and QueryInterface for one interface.
-template <class Interface>
-class Unknown : public Interface {
- public:
-  virtual ~Unknown() = default;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (riid == IID_IUnknown || riid == __uuidof(Interface)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using tolvek_test::ComObject;
 
 // A scripted object that counts itself among the live objects, so tests can see that
 // everything was released.
 template <class Interface>
-class Object : public Unknown<Interface> {
+class Object : public ComObject<Interface> {
  public:
   explicit Object(FakeCoreAudio& world, std::atomic<long>& live) : world_{world}, live_(live) {
     ++live_;
@@ -288,7 +265,7 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
   }
 };
 
-class Factory final : public Unknown<IClassFactory> {
+class Factory final : public ComObject<IClassFactory> {
  public:
   Factory(FakeCoreAudio& world, std::atomic<long>& live) : world_{world}, live_(live) {}
 

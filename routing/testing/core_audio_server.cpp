@@ -20,6 +20,7 @@
 #include "internal/windows/text.h"
 #include "routing/policy_config.h"
 #include "routing/testing/scenario.h"
+#include "tests/com_object.h"
 
 namespace {
 
@@ -71,33 +72,18 @@ wchar_t* taskMemCopy(const std::wstring& text) {
   return copy;
 }
 
-// IUnknown for one interface; objects handed to the program count as live until released.
+// Objects handed to the program count as live until released.
 template <class Interface>
-class Counted : public Interface {
+class Counted : public tolvek_test::ComObject<Interface> {
  public:
   explicit Counted(bool live = true) : live_(live) {
     if (live_) ++liveObjects;
   }
-  virtual ~Counted() {
+  ~Counted() override {
     if (live_) --liveObjects;
   }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != __uuidof(Interface)) return E_NOINTERFACE;
-    *out = static_cast<Interface*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
  private:
-  std::atomic<ULONG> refs_{1};
   bool live_;
 };
 
