@@ -580,6 +580,24 @@ TEST(SeedVcExchangeTest, AWorkerKilledMidRunEndsTheExchange) {
   EXPECT_EQ(adapter->health(), Idle);
 }
 
+TEST(SeedVcExchangeTest, AWorkerThatClosesItsInputButRunsOnEndsTheExchangeAtTheNextWrite) {
+  WorkerSetup setup("closeInput 1\n");
+  auto adapter = loadedAdapter(setup);
+  // Far beyond the wait below: only the failed write can end the exchange in time.
+  adapter->replyTimeoutMs = 60000;
+  ASSERT_TRUE(adapter->initialize({48000, 960}));
+  ASSERT_TRUE(eventually([&] { return !setup.record(L"input-closed.txt").empty(); }));
+  pushSignal(adapter->inputRing, 0, kBlock);
+  const auto start = Clock::now();
+  ASSERT_TRUE(eventually([&] { return adapter->health() != Running; }, 5s));
+  std::printf("the exchange ended %lld ms after the block was queued\n", msSince(start));
+  EXPECT_EQ(adapter->health(), Idle);
+  EXPECT_EQ(WaitForSingleObject(adapter->workerProcess.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(adapter->inputRing.queued(), 0u);
+  EXPECT_EQ(adapter->convertedBlocks.load(), 0u);
+  EXPECT_EQ(adapter->outputRing.queued(), 0u);
+}
+
 TEST(SeedVcExchangeTest, SkipsStaleInputWhenMoreThanTwoBlocksWait) {
   WorkerSetup setup("");
   auto adapter = loadedAdapter(setup);

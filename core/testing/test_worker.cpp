@@ -2,10 +2,11 @@
 // "python" program, it receives the usual worker command line and takes its behaviour from
 // the "worker" file named there: one "key value" per line (see Behaviour). It records what it
 // sees in its working directory: "commandline.txt" (its command line, UTF-8), "cwd.txt",
-// "requests.txt" (one "tag count strength firstSample" line per request) and, with "child 1",
-// "pids.txt" ("workerPid childPid").
+// "requests.txt" (one "tag count strength firstSample" line per request), with "child 1",
+// "pids.txt" ("workerPid childPid") and, with "closeInput 1", "input-closed.txt".
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -41,6 +42,7 @@ struct Behaviour {
   std::uint32_t firstSampleBits = 0;
   std::string errorText;       // written to standard error after the hello
   bool child = false;          // start a child process that sleeps
+  bool closeInput = false;     // after the hello, close standard input and sleep forever
 };
 
 Behaviour readBehaviour(const std::wstring& path) {
@@ -67,6 +69,7 @@ Behaviour readBehaviour(const std::wstring& path) {
       b.firstSampleBits = std::stoul(value, nullptr, 16);
     } else if (key == "stderr") b.errorText = value;
     else if (key == "child") b.child = value == "1";
+    else if (key == "closeInput") b.closeInput = value == "1";
   }
   return b;
 }
@@ -118,6 +121,38 @@ DWORD startSleepingChild() {
   return process.dwProcessId;
 }
 
+// Closes standard input in this process and in the processes it started. Wine starts a console
+// host from inside the worker, and the host inherits the pipe under the same handle value:
+// while it holds that copy the pipe never breaks. Another process's handle is closed only when
+// it is the very same pipe; the comparison lives only in kernelbase, not in kernel32.
+void closeInputEverywhere() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  const auto sameObject = reinterpret_cast<Compare>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); sameObject && more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
+    const HANDLE started = OpenProcess(PROCESS_DUP_HANDLE, FALSE, entry.th32ProcessID);
+    if (!started) continue;
+    HANDLE copy = nullptr;
+    if (DuplicateHandle(started, in, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      const bool same = sameObject(copy, in);
+      CloseHandle(copy);
+      if (same && DuplicateHandle(started, in, GetCurrentProcess(), &copy, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
+        CloseHandle(copy);
+      }
+    }
+    CloseHandle(started);
+  }
+  CloseHandle(snapshot);
+  CloseHandle(in);
+}
+
 struct Header {
   char tag[4];
   std::uint32_t count;
@@ -136,6 +171,11 @@ int serve(const Behaviour& b) {
   }
   if (!b.errorText.empty()) {
     writeAll(GetStdHandle(STD_ERROR_HANDLE), b.errorText.data(), b.errorText.size());
+  }
+  if (b.closeInput) {
+    closeInputEverywhere();
+    tolvek_test::writeFile("input-closed.txt", "1");
+    Sleep(INFINITE);
   }
   std::FILE* requests = std::fopen("requests.txt", "ab");
   std::vector<float> samples(kBlockSamples);
