@@ -6,6 +6,8 @@
 #include <list>
 #include <thread>
 
+#include "internal/usbip/urb.h"
+
 namespace usbip {
 namespace {
 
@@ -163,6 +165,8 @@ class heardReader final : public Reader {
     if (r.n > 0) heard_ = true;
     return r;
   }
+  // Only the URB phase, after the client has talked, reads this way.
+  IoResult readReady(std::span<std::uint8_t> into) override { return connection_.readReady(into); }
 
  private:
   Socket& connection_;
@@ -276,14 +280,14 @@ void Server::handleConnection(StopToken c, std::shared_ptr<Socket> k, std::atomi
       if (auto err = writeDeviceList(*k); !err.empty()) log("device-list reply failed: %s", err.c_str());
       return;
     case kOpReqImport:
-      handleImport(c, r, *k, client);
+      handleImport(r, *k, client);
       return;
     default:
       log("unsupported management opcode 0x%04x from %s", static_cast<unsigned>(h.Code), client.c_str());
   }
 }
 
-void Server::handleImport(StopToken c, BufferedReader& r, Socket& k, const std::string& client) {
+void Server::handleImport(BufferedReader& r, Socket& k, const std::string& client) {
   bool idle = false;
   if (!imported_.compare_exchange_strong(idle, true)) {
     writeOpHeader(k, kOpRepImport, 1);
@@ -309,7 +313,12 @@ void Server::handleImport(StopToken c, BufferedReader& r, Socket& k, const std::
   if (!writeOpHeader(k, kOpRepImport, 0).empty() || !writeUSBDevice(k, *d).empty()) return;
   k.setDeadline(Deadline{});
   log("import accepted: %s (%s), client %s", d->BusID.c_str(), d->Product().c_str(), client.c_str());
-  handleURBs(std::move(c), r, k, *d);
+  handleURBs(r, k, *d);
+}
+
+void Server::handleURBs(BufferedReader& r, Socket& k, uac1::Device& d) {
+  connectionState(r, k, d, Logger, urbCount_, ReplyTimeout).handleURBs();
+  log("USB/IP session closed for %s", d.BusID.c_str());
 }
 
 uac1::Device* Server::findDevice(const std::string& busID) const {

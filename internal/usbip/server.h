@@ -15,7 +15,6 @@
 
 #include "internal/uac1/device.h"
 #include "internal/usbip/protocol.h"
-#include "internal/usbip/scheduler.h"
 #include "internal/usbip/socket.h"
 #include "internal/usbip/stop.h"
 #include "internal/usbip/stream.h"
@@ -48,9 +47,6 @@ class Signal {
   mutable std::condition_variable changed_;
   bool raised_ = false;  // guarded by mu_
 };
-
-struct connectionState;
-struct transfer;
 
 class Server {
  public:
@@ -85,18 +81,11 @@ class Server {
   std::string acceptConnections(StopScope& c, Socket& listener);
   // heard is set once the client's first byte has arrived.
   void handleConnection(StopToken c, std::shared_ptr<Socket> k, std::atomic<bool>& heard);
-  void handleImport(StopToken c, BufferedReader& r, Socket& k, const std::string& client);
+  void handleImport(BufferedReader& r, Socket& k, const std::string& client);
   uac1::Device* findDevice(const std::string& busID) const;
   std::string writeDeviceList(Writer& w) const;
-  void handleURBs(StopToken c, BufferedReader& r, Socket& k, uac1::Device& d);
-  // False when the URB phase ends.
-  bool handleSubmit(StopToken p, BufferedReader& r, connectionState& state, uac1::Device& d,
-                    const BasicHeader& header);
-  bool handleUnlink(BufferedReader& r, connectionState& state, uac1::Device& d, const BasicHeader& header);
-  Detached worker(std::shared_ptr<transfer> w, connectionState& state, uac1::Device& d, parsedSubmit submit);
-  Task<std::string> processSubmit(StopToken x, connectionState& state, uac1::Device& d,
-                                  parsedSubmit& submit);
-  void traceSubmit(const uac1::Device& d, const parsedSubmit& submit);
+  // Runs the connection's URB phase for d; a stop ends it by closing k.
+  void handleURBs(BufferedReader& r, Socket& k, uac1::Device& d);
   void log(const char* format, ...) const;
 
   mutable std::mutex mu_;

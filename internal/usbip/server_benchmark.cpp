@@ -35,8 +35,8 @@ void BM_ServerCpuTwoStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerCpuTwoStreams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The floor: one timed wake-up of the scheduler's lock, 1 ms ahead.
-void BM_SchedulerWakeUp(benchmark::State& state) {
+// The floor: one timed wake-up of the URB loop, 1 ms ahead.
+void BM_UrbLoopWakeUp(benchmark::State& state) {
   for (auto _ : state) {
     const WakeUpCost cost = measureWakeUps(2000);
     state.counters["cpu_us_per_wake_up"] = cost.cpuMicroseconds;
@@ -44,7 +44,7 @@ void BM_SchedulerWakeUp(benchmark::State& state) {
     state.counters["late_p99_ms"] = cost.lateP99Ms;
   }
 }
-BENCHMARK(BM_SchedulerWakeUp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UrbLoopWakeUp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace usbip::test

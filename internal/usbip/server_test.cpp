@@ -480,6 +480,29 @@ TEST_F(ServerTest, UnlinkOfAWaitingTransferSendsItsReplyFirst) {
   EXPECT_TRUE(logger.waitFor("1-240 UNLINK seq=3 target=1 found=false"));
 }
 
+TEST_F(ServerTest, UnlinkOfATransferWhoseTimeHasComeSendsItsNormalReplyFirst) {
+  Client c;
+  import(c);
+  openStreams(c);
+  // The server reads the SUBMIT and the start of the UNLINK at once and
+  // waits for the UNLINK's last bytes, well past the 1 ms transfer's time.
+  c.beginBatch();
+  ASSERT_EQ(c.submitIso(1, 2, kDirIn, lengths(1, 192)), "");
+  ASSERT_EQ(c.unlink(2, 1), "");
+  ASSERT_EQ(c.endBatch(20, 50ms), "");
+  Reply submitReply, unlinkReply;
+  ASSERT_EQ(c.readReply(submitReply), "");
+  ASSERT_EQ(c.readReply(unlinkReply), "");
+  EXPECT_EQ(submitReply.command, kRetSubmit);
+  EXPECT_EQ(submitReply.sequence, 1u);
+  EXPECT_EQ(submitReply.status, 0);
+  EXPECT_EQ(checkIsoReply(submitReply, lengths(1, 192), true), "");
+  EXPECT_EQ(unlinkReply.command, kRetUnlink);
+  EXPECT_EQ(unlinkReply.sequence, 2u);
+  EXPECT_EQ(unlinkReply.status, kStatusCancelled);
+  EXPECT_TRUE(logger.waitFor("1-240 UNLINK seq=2 target=1 found=true"));
+}
+
 TEST_F(ServerTest, ARepeatedSequenceNumberCancelsTheOlderTransfer) {
   Client c;
   import(c);
@@ -498,6 +521,33 @@ TEST_F(ServerTest, ARepeatedSequenceNumberCancelsTheOlderTransfer) {
   ASSERT_EQ(c.readReply(r), "");
   EXPECT_EQ(r.command, kRetUnlink);
   EXPECT_EQ(r.status, kStatusCancelled);
+}
+
+TEST_F(ServerTest, AHostThatGoesAwayWhileTransfersWaitFreesTheImportAtOnce) {
+  // The URB phase sleeps until the first transfer's time, 250 ms out, with
+  // one or both endpoints streaming.
+  struct Case {
+    std::vector<std::uint32_t> endpoints;
+    bool windows;  // Windows notices the host's close at the next completion only
+  } cases[] = {{{1}, true}, {{1, 2}, false}};
+  for (const auto& k : cases) {
+#ifdef _WIN32
+    if (!k.windows) continue;
+#endif
+    {
+      Client gone;
+      importWhenFree(gone);
+      for (auto endpoint : k.endpoints)
+        ASSERT_EQ(gone.submitIso(endpoint, endpoint, endpoint == 1 ? kDirOut : kDirIn, lengths(250, 0)), "");
+      Reply none;
+      gone.socket().setDeadline(Clock::now() + 20ms);
+      ASSERT_EQ(gone.readReply(none), kTimeout);
+    }
+    const auto start = Clock::now();
+    Client next;
+    importWhenFree(next);
+    EXPECT_LT(Clock::now() - start, 150ms) << k.endpoints.size();
+  }
 }
 
 TEST_F(ServerTest, ASubmitBeyond128PendingEndsThePhase) {
@@ -672,10 +722,15 @@ TEST_F(ServerTest, StopClosesTheListenerAndEveryConnection) {
   ASSERT_EQ(idle.connect(address), "");
   Client imported;
   import(imported);
+  // The URB phase sleeps until the transfer's time, 250 ms out; the stop
+  // wakes it.
   ASSERT_EQ(imported.submitIso(1, 1, kDirOut, lengths(250, 0)), "");
+  Reply none;
+  imported.socket().setDeadline(Clock::now() + 20ms);
+  ASSERT_EQ(imported.readReply(none), kTimeout);
   const auto start = Clock::now();
   EXPECT_EQ(stopServer(), "");
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 200ms);
   EXPECT_TRUE(idle.closedWithin(2s));
   EXPECT_TRUE(imported.closedWithin(2s));
   Client late;

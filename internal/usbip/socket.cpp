@@ -1,5 +1,6 @@
 #include "internal/usbip/socket.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -9,8 +10,16 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <timeapi.h>
 
 #include "internal/windows/handle.h"
+
+// The wait behind SleepConditionVariableSRW, with its timeout in 100 ns
+// units instead of whole milliseconds: rounding each wait up to the next
+// millisecond would make the completions late by half a millisecond on
+// average.
+extern "C" NTSYSAPI LONG NTAPI RtlSleepConditionVariableSRW(PCONDITION_VARIABLE condition, PSRWLOCK lock,
+                                                           const LARGE_INTEGER* timeout, ULONG flags);
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -25,8 +34,6 @@
 
 namespace usbip {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Splits "host:port" or "[host]:port"; an empty host means every interface.
 bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
@@ -92,11 +99,20 @@ struct Socket::Platform {
   tolvek::Handle readEvent;    // one operation of each kind at a time
   tolvek::Handle writeEvent;
   tolvek::Handle acceptEvent;  // listening socket only
+  // sleepUntil waits on a condition variable that close() wakes, not on
+  // closeEvent: its wait stays inside the process, where a wait on a kernel
+  // object costs a round trip to the Wine server on every wake-up.
+  SRWLOCK sleepLock = SRWLOCK_INIT;
+  CONDITION_VARIABLE sleepWake = CONDITION_VARIABLE_INIT;
+  // Windows rounds timed waits up to its timer tick, 15.6 ms by default; a
+  // packet takes 1 ms, so the tick is 1 ms while the socket sleeps.
+  bool timerResolutionRaised = false;
 
   SOCKET handle() const { return s; }
 
   ~Platform() {
     if (s != INVALID_SOCKET) closesocket(s);
+    if (timerResolutionRaised) timeEndPeriod(1);
   }
 };
 
@@ -141,6 +157,11 @@ std::unique_ptr<Socket::Platform> newPlatform(SOCKET s) {
 void Socket::close() {
   if (closed_.exchange(true)) return;
   SetEvent(platform_->closeEvent.get());
+  // Taken and given back so that a sleeper that has just seen closed_ false
+  // is waiting before the wake-up comes.
+  AcquireSRWLockExclusive(&platform_->sleepLock);
+  ReleaseSRWLockExclusive(&platform_->sleepLock);
+  WakeAllConditionVariable(&platform_->sleepWake);
   shutdown(platform_->s, SD_BOTH);
 }
 
@@ -260,6 +281,15 @@ IoResult Socket::read(std::span<std::uint8_t> into) {
   return overlapped(*platform_, false, into, readDeadline(), closed_);
 }
 
+IoResult Socket::readReady(std::span<std::uint8_t> into) {
+  if (closed_) return {0, kClosed};
+  // The count of waiting bytes comes without a wait; a receive of no more
+  // than that completes at once.
+  const std::size_t waiting = pendingInput();
+  if (waiting == 0) return {};
+  return read(into.first(std::min(waiting, into.size())));
+}
+
 IoResult Socket::write(std::span<const std::uint8_t> bytes) {
   if (closed_) return {0, kClosed};
   auto r = overlapped(*platform_, true, {const_cast<std::uint8_t*>(bytes.data()), bytes.size()}, writeDeadline(),
@@ -272,6 +302,50 @@ std::size_t Socket::pendingInput() const {
   u_long n = 0;
   if (ioctlsocket(platform_->s, FIONREAD, &n) != 0) return 0;
   return n;
+}
+
+// Waits until bytes arrive, the stream ends or fails, close() is called or
+// the time at comes, in whole milliseconds: a receive that only peeks at
+// one byte stands for the input.
+bool Socket::pollInputUntil(Deadline at) {
+  if (closed_) return true;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  if (ms <= 0) return false;
+  Platform& p = *platform_;
+  WSAOVERLAPPED ov{};
+  ov.hEvent = p.readEvent.get();
+  char peeked = 0;
+  WSABUF buf{1, &peeked};
+  DWORD n = 0, flags = MSG_PEEK;
+  if (WSARecv(p.s, &buf, 1, &n, &flags, &ov, nullptr) == 0 || WSAGetLastError() != WSA_IO_PENDING) return true;
+  HANDLE waits[2] = {p.readEvent.get(), p.closeEvent.get()};
+  const DWORD woke =
+      WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(std::min<long long>(ms, 0x7FFFFFFE)));
+  if (woke != WAIT_OBJECT_0) CancelIoEx(reinterpret_cast<HANDLE>(p.s), &ov);
+  WSAGetOverlappedResult(p.s, &ov, &n, TRUE, &flags);
+  return woke != WAIT_TIMEOUT;
+}
+
+bool Socket::sleepUntil(Deadline at, bool wakeOnInput) {
+  if (wakeOnInput) return pollInputUntil(at);
+  using hundredNanoseconds = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
+  Platform& p = *platform_;
+  if (!p.timerResolutionRaised) p.timerResolutionRaised = timeBeginPeriod(1) == TIMERR_NOERROR;
+  AcquireSRWLockExclusive(&p.sleepLock);
+  bool woken = false;
+  for (;;) {
+    if (closed_) {
+      woken = true;
+      break;
+    }
+    const auto left = std::chrono::ceil<hundredNanoseconds>(at - Clock::now()).count();
+    if (left <= 0) break;
+    LARGE_INTEGER relative;
+    relative.QuadPart = -left;  // negative: relative to now
+    RtlSleepConditionVariableSRW(&p.sleepWake, &p.sleepLock, &relative, 0);
+  }
+  ReleaseSRWLockExclusive(&p.sleepLock);
+  return woken;
 }
 
 std::string Socket::setNoDelay() {
@@ -396,6 +470,18 @@ IoResult Socket::read(std::span<std::uint8_t> into) {
   }
 }
 
+IoResult Socket::readReady(std::span<std::uint8_t> into) {
+  for (;;) {
+    if (closed_) return {0, kClosed};
+    const ssize_t n = ::recv(platform_->fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) return {n, {}};
+    if (n == 0) return {0, closed_ ? std::string(kClosed) : std::string(kEndOfStream)};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    if (errno == EINTR) continue;
+    return {0, closed_ ? std::string(kClosed) : systemError("read", errno)};
+  }
+}
+
 IoResult Socket::write(std::span<const std::uint8_t> bytes) {
   if (closed_) return {0, kClosed};
   if (int ms; !millisecondsLeft(writeDeadline(), ms)) return {0, kTimeout};
@@ -413,6 +499,23 @@ std::size_t Socket::pendingInput() const {
   int n = 0;
   if (::ioctl(platform_->fd, FIONREAD, &n) != 0 || n < 0) return 0;
   return static_cast<std::size_t>(n);
+}
+
+bool Socket::sleepUntil(Deadline at, bool wakeOnInput) {
+  for (;;) {
+    if (closed_) return true;
+    const auto left = at - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    // Poll always reports a hang-up or an error, and shutdown by close() is
+    // a hang-up; the end of the peer's stream is asked for, arriving bytes
+    // only with wakeOnInput.
+    pollfd p{platform_->fd, static_cast<short>(POLLRDHUP | (wakeOnInput ? POLLIN : 0)), 0};
+    const int rc = ::ppoll(&p, 1, &timeout, nullptr);
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
+  }
 }
 
 std::string Socket::setNoDelay() {

@@ -20,8 +20,9 @@ namespace usbip {
 inline constexpr char kClosed[] = "use of closed network connection";
 inline constexpr char kTimeout[] = "i/o timeout";
 
+using Clock = std::chrono::steady_clock;
 // A point on the monotonic clock; the zero value means no deadline.
-using Deadline = std::chrono::steady_clock::time_point;
+using Deadline = Clock::time_point;
 
 class Socket final : public Reader, public Writer {
  public:
@@ -48,12 +49,22 @@ class Socket final : public Reader, public Writer {
 
   // One receive of at most into.size() bytes (see Reader).
   IoResult read(std::span<std::uint8_t> into) override;
+  // One receive of what has arrived, without waiting (see Reader). On
+  // Windows the end of the stream and a reset show only in the next read.
+  IoResult readReady(std::span<std::uint8_t> into) override;
   // One send of as many bytes as the system takes at once (see Writer).
   IoResult write(std::span<const std::uint8_t> bytes) override;
 
   // Bytes that have arrived and not been read yet; 0 when that cannot be
   // told. Safe from any thread.
   std::size_t pendingInput() const;
+
+  // Sleeps until the time at, to within the system's high-resolution
+  // timer. True when woken before it because the socket was closed or
+  // failed, or, with wakeOnInput, because bytes arrived or the stream
+  // ended: its next read then returns at once. Without wakeOnInput arriving
+  // bytes do not wake it; the end of the stream does on Linux only.
+  bool sleepUntil(Deadline at, bool wakeOnInput = false);
 
   // Ends every blocked and later operation; safe from any thread, any number
   // of times.
@@ -65,6 +76,9 @@ class Socket final : public Reader, public Writer {
 
  private:
   Deadline readDeadline() const;
+#ifdef _WIN32
+  bool pollInputUntil(Deadline at);
+#endif
   Deadline writeDeadline() const;
 
   std::unique_ptr<Platform> platform_;

@@ -116,6 +116,67 @@ TEST(Socket, WriteDeadlineRefusesOnceItHasPassed) {
   EXPECT_EQ(err, kTimeout);
 }
 
+TEST(Socket, ReadReadyTakesWhatHasArrivedWithoutWaiting) {
+  auto p = connectedPair();
+  std::vector<std::uint8_t> got(16);
+  const auto start = Clock::now();
+  auto r = p.server->readReady(got);
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(Clock::now() - start, 100ms);
+
+  const std::vector<std::uint8_t> hello = {1, 2, 3};
+  ASSERT_EQ(p.client->write(hello).n, 3);
+  for (auto until = Clock::now() + 2s; r.n == 0 && r.err.empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+    r = p.server->readReady(got);
+  }
+  ASSERT_EQ(r.err, "");
+  got.resize(static_cast<std::size_t>(r.n));
+  EXPECT_EQ(got, hello);
+
+  p.server->close();
+  EXPECT_EQ(p.server->readReady(got).err, kClosed);
+}
+
+// Sleeps end at their time, not before, whatever arrives meanwhile unless
+// asked to wake for it, and at once when the socket is closed.
+TEST(Socket, SleepEndsAtItsTimeOnInputWhenAskedOrAtOnceOnClose) {
+  auto p = connectedPair();
+  const std::vector<std::uint8_t> byte = {7};
+  for (bool wakeOnInput : {false, true}) {
+    auto start = Clock::now();
+    EXPECT_FALSE(p.server->sleepUntil(start + 20ms, wakeOnInput));
+    EXPECT_GE(Clock::now() - start, 20ms);
+
+    auto writer = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(20ms);
+      return p.client->write(byte).n;
+    });
+    start = Clock::now();
+    EXPECT_EQ(p.server->sleepUntil(start + 300ms, wakeOnInput), wakeOnInput);
+    EXPECT_EQ(writer.get(), 1);
+    if (wakeOnInput) {
+      EXPECT_LT(Clock::now() - start, 250ms);
+    } else {
+      EXPECT_GE(Clock::now() - start, 300ms);
+    }
+    std::uint8_t b[8];
+    ASSERT_EQ(p.server->read(b).n, 1);
+  }
+  for (bool wakeOnInput : {false, true}) {
+    auto closing = connectedPair();
+    auto closer = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(20ms);
+      closing.server->close();
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(closing.server->sleepUntil(start + 10s, wakeOnInput));
+    EXPECT_LT(Clock::now() - start, 2s) << wakeOnInput;
+    closer.get();
+  }
+}
+
 TEST(Socket, ListenFailsOnAPortInUseAndOnABadAddress) {
   std::unique_ptr<Socket> first, second;
   ASSERT_EQ(listenTCP("127.0.0.1:0", first), "");

@@ -10,6 +10,10 @@ BufferedReader::BufferedReader(Reader& source, std::size_t size) : source_(sourc
 std::string BufferedReader::readFull(std::span<std::uint8_t> into) {
   std::size_t done = 0;
   while (done < into.size()) {
+    if (begin_ == end_ && !failure_.empty()) {
+      if (failure_ == kEndOfStream) return done == 0 ? kEndOfStream : kUnexpectedEnd;
+      return failure_;
+    }
     if (begin_ == end_) {
       // A read at least as large as the buffer skips it.
       const bool direct = into.size() - done >= buf_.size();
@@ -30,6 +34,18 @@ std::string BufferedReader::readFull(std::span<std::uint8_t> into) {
     done += n;
   }
   return {};
+}
+
+bool BufferedReader::fillReady() {
+  if (begin_ != end_ || !failure_.empty()) return true;
+  const IoResult r = source_.readReady(buf_);
+  if (r.n > 0) {
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(r.n);
+    return true;
+  }
+  failure_ = r.err;
+  return !failure_.empty();
 }
 
 }  // namespace usbip

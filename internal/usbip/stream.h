@@ -25,6 +25,14 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual IoResult read(std::span<std::uint8_t> into) = 0;
+  // One read of what has arrived, without waiting: {n >= 1, ""} as above,
+  // {0, ""} when nothing has, {0, kEndOfStream} when the stream has ended,
+  // {0, error} when the read failed. A source that cannot tell says nothing
+  // has arrived.
+  virtual IoResult readReady(std::span<std::uint8_t> into) {
+    static_cast<void>(into);
+    return {};
+  }
 };
 
 // A sink of bytes, such as a TCP connection (unbuffered). write moves some of
@@ -47,12 +55,20 @@ class BufferedReader {
   // ends before the first byte, kUnexpectedEnd when it ends after some of
   // them, the source's error unchanged when a read fails.
   std::string readFull(std::span<std::uint8_t> into);
+  // When nothing is read ahead, takes what the source has ready without
+  // waiting. True when readFull then has something to give without waiting:
+  // bytes, or the end of the stream or the source's error, which readFull
+  // returns once the bytes before them are taken.
+  bool fillReady();
+  // Bytes read ahead and not taken yet.
+  std::size_t buffered() const { return end_ - begin_; }
 
  private:
   Reader& source_;
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0;  // buf_[begin_, end_) holds bytes read ahead
   std::size_t end_ = 0;
+  std::string failure_;  // what fillReady met after the bytes read ahead
 };
 
 }  // namespace usbip

@@ -63,17 +63,18 @@ RunningServer::~RunningServer() {
 }
 
 WakeUpCost measureWakeUps(int count) {
-  schedulerLock lock;
+  std::unique_ptr<Socket> listener, client, server;
+  if (!listenTCP("127.0.0.1:0", listener).empty() || !dialTCP(listener->localAddress(), client).empty() ||
+      !listener->accept(server).empty())
+    return {};
   std::vector<double> lateMs;
   lateMs.reserve(static_cast<std::size_t>(count));
   const double cpu0 = threadCpuSeconds();
-  lock.lock();
   for (int i = 0; i < count; ++i) {
     const auto at = Clock::now() + 1ms;
-    while (Clock::now() < at) lock.waitUntil(at);
+    server->sleepUntil(at);
     lateMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
   }
-  lock.unlock();
   return {.cpuMicroseconds = (threadCpuSeconds() - cpu0) / count * 1e6,
           .lateP50Ms = percentile(lateMs, 0.50),
           .lateP99Ms = percentile(lateMs, 0.99)};

@@ -62,16 +62,16 @@ class RunningServer {
 // audio each way.
 StreamingRun streamBothWays(const std::string& address, const StreamShape& shape);
 
-// What one timed wake-up of the scheduler's lock costs on this machine: the
-// floor under the server's CPU time, which wakes at least once per
-// completion.
+// What one timed wake-up of a connection's URB loop costs on this machine:
+// the floor under the server's CPU time, which wakes at least once per
+// completion time.
 struct WakeUpCost {
   double cpuMicroseconds = 0;  // per wake-up, of the waiting thread
   double lateP50Ms = 0;
   double lateP99Ms = 0;
 };
 
-// Waits count times for a point 1 ms ahead with the scheduler's lock.
+// Sleeps count times until a point 1 ms ahead, as the URB loop sleeps.
 WakeUpCost measureWakeUps(int count);
 
 // CPU time of the whole process so far.

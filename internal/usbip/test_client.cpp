@@ -1,6 +1,8 @@
 #include "internal/usbip/test_client.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 namespace usbip::test {
@@ -39,9 +41,15 @@ std::string Client::sendRaw(const Bytes& bytes) {
   return "";
 }
 
-std::string Client::endBatch() {
+std::string Client::endBatch(std::size_t holdBack, std::chrono::milliseconds pause) {
   batching_ = false;
-  return sendRaw(std::exchange(batch_, {}));
+  Bytes all = std::exchange(batch_, {});
+  holdBack = std::min(holdBack, all.size());
+  const Bytes later(all.end() - static_cast<std::ptrdiff_t>(holdBack), all.end());
+  all.resize(all.size() - holdBack);
+  if (auto err = sendRaw(all); !err.empty() || later.empty()) return err;
+  std::this_thread::sleep_for(pause);
+  return sendRaw(later);
 }
 
 std::string Client::importDevice(const std::string& busID, std::uint32_t& status, Bytes& record) {

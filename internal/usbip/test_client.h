@@ -63,7 +63,9 @@ class Client {
   // Between these two, messages are gathered and then written at once, so that a burst
   // reaches the server together however loaded the machine is.
   void beginBatch() { batching_ = true; }
-  std::string endBatch();
+  // The last holdBack bytes follow after pause, so that the server has the
+  // rest at once and waits for them.
+  std::string endBatch(std::size_t holdBack = 0, std::chrono::milliseconds pause = {});
 
   // Reads the next reply; IN data is expected for sequence numbers that
   // this client submitted as IN.

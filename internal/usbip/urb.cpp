@@ -1,28 +1,266 @@
-// The URB phase of an imported connection: SUBMIT and UNLINK, with the
-// isochronous transfers paced at one millisecond per packet per endpoint.
-
 #include "internal/usbip/urb.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "internal/usbip/server.h"
 
 namespace usbip {
 
-void waitGroup::add() {
-  std::lock_guard lock(mu_);
-  ++running_;
+connectionState::connectionState(BufferedReader& reader, Socket& connection, uac1::Device& device, Logger& logger,
+                                 std::atomic<std::uint64_t>& urbCount, Clock::duration replyTimeout)
+    : reader_(reader),
+      connection_(connection),
+      device_(device),
+      logger_(logger),
+      urbCount_(urbCount),
+      replyTimeout_(replyTimeout) {}
+
+void connectionState::handleURBs() {
+  while (serveRound()) {
+  }
+  cancelAll();
 }
 
-void waitGroup::done() {
-  std::lock_guard lock(mu_);
-  if (--running_ == 0) idle_.notify_all();
+bool connectionState::serveRound() {
+  // Woken early, the next read returns at once: a command, or why the
+  // connection ended.
+  if ((pending_.empty() || sleepUntilDue()) && !handleCommand()) return false;
+  if (!handleArrivedCommands()) return false;
+  completeDue();
+  return true;
 }
 
-void waitGroup::wait() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return running_ == 0; });
+// True when woken before the earliest transfer is due.
+bool connectionState::sleepUntilDue() {
+  const auto next = pending_.begin()->first;
+  const auto now = Clock::now();
+  const bool startsMayWait = next - now <= kIsoPacketDuration ||
+                             (!schedule_.idle(kSpeakerEndpoint, now) && !schedule_.idle(kMicrophoneEndpoint, now));
+  return connection_.sleepUntil(next, !startsMayWait);
+}
+
+bool connectionState::handleArrivedCommands() {
+  // One read of what has arrived; what comes later waits for the next round.
+  // A command that has partly arrived is read whole: a host sends each
+  // command in one piece.
+  // Something ready may also be the end of the stream: the first read
+  // tells.
+  if (!reader_.fillReady()) return true;
+  std::size_t handled = 0;
+  do {
+    if (!handleCommand()) return false;
+  } while (++handled < kMaxCommandsPerRound && reader_.buffered() > 0);
+  return true;
+}
+
+bool connectionState::handleCommand() {
+  BasicHeader header;
+  if (auto err = readBasicHeader(reader_, header); !err.empty()) {
+    if (err != kEndOfStream && err != kClosed) log("%s disconnected: %s", device_.BusID.c_str(), err.c_str());
+    return false;
+  }
+  if (header.Command == kCmdSubmit) return handleSubmit(header);
+  if (header.Command == kCmdUnlink) return handleUnlink(header);
+  log("%s unsupported URB command 0x%08x", device_.BusID.c_str(), static_cast<unsigned>(header.Command));
+  return false;
+}
+
+bool connectionState::handleSubmit(const BasicHeader& header) {
+  if (pending_.size() >= kMaxPending) return false;
+  parsedSubmit submit;
+  if (auto err = readSubmit(reader_, header, submit); !err.empty()) {
+    log("%s could not parse SUBMIT seq=%u: %s", device_.BusID.c_str(), static_cast<unsigned>(header.Sequence),
+        err.c_str());
+    return false;
+  }
+  traceSubmit(submit);
+  if (header.Endpoint != 0 && submit.req.IsIsochronous()) {
+    submit.completeAt = schedule_.scheduleIso(submit.req, Clock::now());
+    if (submit.completeAt != Clock::time_point{}) {
+      startIsochronous(std::move(submit));
+      return true;
+    }
+  }
+  if (auto err = processSubmit(submit); !err.empty()) {
+    log("%s SUBMIT seq=%u failed: %s", device_.BusID.c_str(), static_cast<unsigned>(header.Sequence), err.c_str());
+    return false;
+  }
+  return true;
+}
+
+void connectionState::startIsochronous(parsedSubmit submit) {
+  // A sequence number still pending ends the older transfer; its time stays
+  // reserved.
+  if (auto older = findPending(submit.req.Basic.Sequence); older != pending_.end()) {
+    auto ended = pending_.extract(older);
+    answerEarly(ended.mapped());
+  }
+  transfer t;
+  if (submit.req.Basic.Direction == kDirOut) {
+    t.taken = takeSpeakerSamples(submit);
+    std::vector<std::uint8_t>().swap(submit.out);  // delivered: no need to hold it while it waits
+  }
+  const auto completeAt = submit.completeAt;
+  t.submit = std::move(submit);
+  pending_.emplace(completeAt, std::move(t));
+}
+
+bool connectionState::handleUnlink(const BasicHeader& header) {
+  std::uint32_t target = 0;
+  if (!readUnlinkBody(reader_, target).empty()) return false;
+  const auto it = findPending(target);
+  const bool found = it != pending_.end();
+  // The host's driver gives a transfer back when a RET_UNLINK finds it and
+  // then takes that transfer's RET_SUBMIT for a broken stream: it must come
+  // first.
+  if (found) {
+    auto ended = pending_.extract(it);
+    answerEarly(ended.mapped());
+  }
+  log("%s UNLINK seq=%u target=%u found=%s", device_.BusID.c_str(), static_cast<unsigned>(header.Sequence),
+      static_cast<unsigned>(target), found ? "true" : "false");
+  return writeUnlink(header, found ? kStatusCancelled : 0).empty();
+}
+
+void connectionState::completeDue() {
+  // The clock is read anew for each: a transfer that fell due while the
+  // ones before it were answered needs no wake-up of its own.
+  while (!pending_.empty() && pending_.begin()->first <= Clock::now()) {
+    auto due = pending_.extract(pending_.begin());
+    complete(due.mapped());
+  }
+}
+
+void connectionState::answerEarly(transfer& t) {
+  if (t.submit.completeAt <= Clock::now()) {
+    complete(t);
+    return;
+  }
+  // Not logged when it fails: the transfer is cancelled, and the UNLINK's
+  // own reply or the next read ends the phase.
+  cancel(t);
+}
+
+void connectionState::cancelAll() {
+  // Their replies are not logged when they fail: the transfers are
+  // cancelled, and the connection is usually gone.
+  for (auto& [completeAt, t] : pending_) cancel(t);
+  pending_.clear();
+}
+
+connectionState::pendingTable::iterator connectionState::findPending(std::uint32_t sequence) {
+  return std::find_if(pending_.begin(), pending_.end(),
+                      [&](const auto& entry) { return entry.second.submit.req.Basic.Sequence == sequence; });
+}
+
+void connectionState::complete(transfer& t) {
+  const std::string err =
+      t.submit.req.Basic.Direction == kDirOut ? replySpeaker(t.submit, t.taken) : replyMicrophone(t.submit);
+  if (err.empty()) return;
+  log("%s asynchronous SUBMIT seq=%u failed: %s", device_.BusID.c_str(),
+      static_cast<unsigned>(t.submit.req.Basic.Sequence), err.c_str());
+  // Part of the reply may have left, and nothing after it could be read by
+  // the host: closing ends the phase at its next wait or read.
+  connection_.close();
+}
+
+std::string connectionState::cancel(transfer& t) {
+  const auto errors = markIsoError(t.submit.packets, kStatusCancelled);
+  return writeSubmit(kStatusCancelled, 0, {}, errors, t.submit.req, t.submit.packets);
+}
+
+std::string connectionState::processSubmit(parsedSubmit& submit) {
+  const SubmitRequest& q = submit.req;
+  if (q.Basic.Endpoint == 0) {
+    uac1::Setup s;
+    uac1::ParseSetup(q.Setup, s);
+    auto result = device_.HandleControl(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength, submit.out);
+    if (result.reply.size() > q.TransferBufferLength) result.reply.resize(q.TransferBufferLength);
+    if (q.Basic.Direction == kDirOut && result.status == 0)
+      return writeSubmit(0, static_cast<std::uint32_t>(submit.out.size()), {}, 0, q, {});
+    return writeSubmit(result.status, static_cast<std::uint32_t>(result.reply.size()), result.reply, 0, q, {});
+  }
+  if (q.Basic.Endpoint == kSpeakerEndpoint && q.Basic.Direction == kDirOut)
+    return replySpeaker(submit, takeSpeakerSamples(submit));
+  if (q.Basic.Endpoint == kMicrophoneEndpoint && q.Basic.Direction == kDirIn) return replyMicrophone(submit);
+  const auto errors = markIsoError(submit.packets, kStatusStall);
+  return writeSubmit(kStatusStall, 0, {}, errors, q, submit.packets);
+}
+
+std::uint32_t connectionState::takeSpeakerSamples(parsedSubmit& submit) {
+  // While the speaker's stream is closed the samples are dropped but
+  // acknowledged in full.
+  const std::int64_t n =
+      device_.PlaybackActive() ? device_.WritePlayback(submit.out) : static_cast<std::int64_t>(submit.out.size());
+  markIsoPackets(submit.packets, n);
+  return static_cast<std::uint32_t>(n);
+}
+
+std::string connectionState::replySpeaker(const parsedSubmit& submit, std::uint32_t taken) {
+  return writeSubmit(0, taken, {}, 0, submit.req, submit.packets);
+}
+
+std::string connectionState::replyMicrophone(parsedSubmit& submit) {
+  const std::uint32_t m = responsePayloadLength(submit.req, submit.packets);
+  markIsoPackets(submit.packets, m);
+  // The samples are read straight into the reply; silence where the ring ran dry.
+  std::vector<std::uint8_t> reply;
+  const std::span<std::uint8_t> samples = encodeRetSubmit(reply, 0, m, m, 0, submit.req, submit.packets);
+  if (device_.CaptureActive()) device_.ReadCapture(samples);
+  return writeEncoded(reply);
+}
+
+void connectionState::traceSubmit(const parsedSubmit& submit) {
+  const SubmitRequest& q = submit.req;
+  if (q.Basic.Endpoint == 0) {
+    uac1::Setup s;
+    uac1::ParseSetup(q.Setup, s);
+    log("%s CTRL seq=%u dir=%s %s", device_.BusID.c_str(), static_cast<unsigned>(q.Basic.Sequence),
+        directionName(q.Basic.Direction),
+        describeSetup(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength).c_str());
+    return;
+  }
+  const std::uint64_t count = ++urbCount_;
+  if (count > 20 && count % 500 != 0) return;
+  log("%s URB #%llu seq=%u ep=%u dir=%s bytes=%u iso_packets=%s", device_.BusID.c_str(),
+      static_cast<unsigned long long>(count), static_cast<unsigned>(q.Basic.Sequence),
+      static_cast<unsigned>(q.Basic.Endpoint), directionName(q.Basic.Direction),
+      static_cast<unsigned>(q.TransferBufferLength), packetCountName(q.NumberOfPackets).c_str());
+}
+
+// Runs write, which writes one whole reply, within the reply time limit.
+template <class Write>
+std::string connectionState::withinReplyTimeout(Write write) {
+  connection_.setWriteDeadline(Clock::now() + replyTimeout_);
+  std::string err = write();
+  if (err == kTimeout) connection_.close();
+  return err;
+}
+
+std::string connectionState::writeSubmit(std::int32_t status, std::uint32_t actualLength,
+                                         std::span<const std::uint8_t> data, std::uint32_t errorCount,
+                                         const SubmitRequest& request, std::span<const IsoPacket> packets) {
+  return withinReplyTimeout(
+      [&] { return writeRetSubmit(connection_, status, actualLength, data, errorCount, request, packets); });
+}
+
+std::string connectionState::writeUnlink(const BasicHeader& unlink, std::int32_t status) {
+  return withinReplyTimeout([&] { return writeRetUnlink(connection_, unlink, status); });
+}
+
+std::string connectionState::writeEncoded(std::span<const std::uint8_t> message) {
+  return withinReplyTimeout([&] { return writeAll(connection_, message); });
+}
+
+void connectionState::log(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  logger_.Logf(format, args);
+  va_end(args);
 }
 
 bool streamed(std::uint32_t endpoint, std::uint32_t direction) {
@@ -30,85 +268,22 @@ bool streamed(std::uint32_t endpoint, std::uint32_t direction) {
          (endpoint == kMicrophoneEndpoint && direction == kDirIn);
 }
 
-Clock::time_point connectionState::scheduleIso(const SubmitRequest& request, Clock::time_point now) {
+Clock::time_point isoSchedule::scheduleIso(const SubmitRequest& request, Clock::time_point now) {
   if (!streamed(request.Basic.Endpoint, request.Basic.Direction)) return {};
   return reserveIsoCompletion(request.Basic.Endpoint, request.NumberOfPackets, now);
 }
 
-Clock::time_point connectionState::reserveIsoCompletion(std::uint32_t endpoint, std::uint32_t packets,
-                                                        Clock::time_point now) {
+Clock::time_point isoSchedule::reserveIsoCompletion(std::uint32_t endpoint, std::uint32_t packets,
+                                                    Clock::time_point now) {
   const auto duration = std::min<Clock::duration>(kIsoPacketDuration * packets, kMaxIsoDuration);
-  std::lock_guard lock(mu);
   auto& next = isoNext.try_emplace(endpoint, now).first->second;
   next = std::max(next, now) + duration;
   return next;
 }
 
-template <class Write>
-std::string connectionState::reply(Write write) {
-  std::lock_guard lock(writeMu);
-  if (connection) connection->setWriteDeadline(Clock::now() + replyTimeout);
-  std::string err = write();
-  if (connection && err == kTimeout) connection->close();
-  return err;
-}
-
-std::string connectionState::writeSubmit(std::int32_t status, std::uint32_t actualLength,
-                                         std::span<const std::uint8_t> data, std::uint32_t errorCount,
-                                         const SubmitRequest& request, std::span<const IsoPacket> packets) {
-  return reply([&] { return writeRetSubmit(writer, status, actualLength, data, errorCount, request, packets); });
-}
-
-std::string connectionState::writeUnlink(const BasicHeader& unlink, std::int32_t status) {
-  return reply([&] { return writeRetUnlink(writer, unlink, status); });
-}
-
-std::string connectionState::writeEncoded(std::span<const std::uint8_t> message) {
-  return reply([&] { return writeAll(writer, message); });
-}
-
-void connectionState::addPending(std::uint32_t sequence, std::shared_ptr<transfer> t) {
-  std::lock_guard lock(mu);
-  auto& entry = pending[sequence];
-  if (entry) entry->cancel.RequestStop();
-  entry = std::move(t);
-}
-
-void connectionState::removePending(std::uint32_t sequence, transfer& t) {
-  {
-    std::lock_guard lock(mu);
-    auto it = pending.find(sequence);
-    if (it != pending.end() && it->second.get() == &t) pending.erase(it);
-    t.finished = true;
-  }
-  transferEnded.notify_all();
-}
-
-std::shared_ptr<transfer> connectionState::cancelPending(std::uint32_t sequence) {
-  std::shared_ptr<transfer> t;
-  {
-    std::lock_guard lock(mu);
-    auto it = pending.find(sequence);
-    if (it == pending.end()) return nullptr;
-    t = it->second;
-  }
-  t->cancel.RequestStop();
-  return t;
-}
-
-void connectionState::waitFinished(const transfer& t) {
-  std::unique_lock lock(mu);
-  transferEnded.wait(lock, [&] { return t.finished; });
-}
-
-void connectionState::cancelAll() {
-  std::lock_guard lock(mu);
-  for (auto& [sequence, t] : pending) t->cancel.RequestStop();
-}
-
-std::size_t connectionState::pendingCount() {
-  std::lock_guard lock(mu);
-  return pending.size();
+bool isoSchedule::idle(std::uint32_t endpoint, Clock::time_point now) const {
+  const auto next = isoNext.find(endpoint);
+  return next == isoNext.end() || next->second <= now;
 }
 
 std::uint32_t markIsoError(std::span<IsoPacket> packets, std::int32_t status) {
@@ -150,150 +325,6 @@ const char* directionName(std::uint32_t direction) { return direction == kDirIn 
 
 std::string packetCountName(std::uint32_t count) {
   return count == kNotIsochronous ? "none" : std::to_string(count);
-}
-
-void Server::handleURBs(StopToken c, BufferedReader& r, Socket& k, uac1::Device& d) {
-  StopScope p(std::move(c));  // the URB phase's cancellation
-  connectionState state(k, ReplyTimeout);
-  for (;;) {
-    BasicHeader h;
-    if (auto err = readBasicHeader(r, h); !err.empty()) {
-      if (err != kEndOfStream && err != kClosed) log("%s disconnected: %s", d.BusID.c_str(), err.c_str());
-      break;
-    }
-    bool goOn = false;
-    if (h.Command == kCmdSubmit) {
-      goOn = handleSubmit(p.Token(), r, state, d, h);
-    } else if (h.Command == kCmdUnlink) {
-      goOn = handleUnlink(r, state, d, h);
-    } else {
-      log("%s unsupported URB command 0x%08x", d.BusID.c_str(), static_cast<unsigned>(h.Command));
-    }
-    if (!goOn) break;
-  }
-  p.Cancel();
-  state.cancelAll();
-  state.wg.wait();
-  log("USB/IP session closed for %s", d.BusID.c_str());
-}
-
-bool Server::handleSubmit(StopToken p, BufferedReader& r, connectionState& state, uac1::Device& d,
-                          const BasicHeader& header) {
-  if (state.pendingCount() >= kMaxPending) return false;
-  parsedSubmit submit;
-  if (auto err = readSubmit(r, header, submit); !err.empty()) {
-    log("%s could not parse SUBMIT seq=%u: %s", d.BusID.c_str(), static_cast<unsigned>(header.Sequence),
-        err.c_str());
-    return false;
-  }
-  traceSubmit(d, submit);
-  if (header.Endpoint != 0 && submit.req.IsIsochronous()) {
-    auto w = std::make_shared<transfer>(std::move(p));
-    submit.completeAt = state.scheduleIso(submit.req, Clock::now());
-    state.addPending(header.Sequence, w);
-    state.wg.add();
-    worker(std::move(w), state, d, std::move(submit));
-    return true;
-  }
-  if (auto err = runInline(processSubmit(std::move(p), state, d, submit)); !err.empty()) {
-    log("%s SUBMIT seq=%u failed: %s", d.BusID.c_str(), static_cast<unsigned>(header.Sequence), err.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool Server::handleUnlink(BufferedReader& r, connectionState& state, uac1::Device& d, const BasicHeader& header) {
-  std::uint32_t target = 0;
-  if (!readUnlinkBody(r, target).empty()) return false;
-  const auto found = state.cancelPending(target);
-  log("%s UNLINK seq=%u target=%u found=%s", d.BusID.c_str(), static_cast<unsigned>(header.Sequence),
-      static_cast<unsigned>(target), found ? "true" : "false");
-  // The host's driver gives a transfer back when a RET_UNLINK finds it and
-  // then takes that transfer's RET_SUBMIT for a broken stream: it must come
-  // first.
-  if (found) state.waitFinished(*found);
-  return state.writeUnlink(header, found ? kStatusCancelled : 0).empty();
-}
-
-Detached Server::worker(std::shared_ptr<transfer> w, connectionState& state, uac1::Device& d, parsedSubmit submit) {
-  const auto x = w->cancel.Token();
-  const auto sequence = submit.req.Basic.Sequence;
-  const std::string err = co_await processSubmit(x, state, d, submit);
-  if (!err.empty() && !x.StopRequested())
-    log("%s asynchronous SUBMIT seq=%u failed: %s", d.BusID.c_str(), static_cast<unsigned>(sequence), err.c_str());
-  state.removePending(sequence, *w);
-  w->cancel.RequestStop();
-  state.wg.done();
-}
-
-Task<std::string> Server::processSubmit(StopToken x, connectionState& state, uac1::Device& d,
-                                        parsedSubmit& submit) {
-  const SubmitRequest& q = submit.req;
-  auto& packets = submit.packets;
-  const auto cancelled = [&] {
-    const auto errors = markIsoError(packets, kStatusCancelled);
-    return state.writeSubmit(kStatusCancelled, 0, {}, errors, q, packets);
-  };
-
-  if (q.Basic.Endpoint == 0) {
-    uac1::Setup s;
-    uac1::ParseSetup(q.Setup, s);
-    auto result = d.HandleControl(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength, submit.out);
-    if (result.reply.size() > q.TransferBufferLength) result.reply.resize(q.TransferBufferLength);
-    if (q.Basic.Direction == kDirOut && result.status == 0)
-      co_return state.writeSubmit(0, static_cast<std::uint32_t>(submit.out.size()), {}, 0, q, {});
-    co_return state.writeSubmit(result.status, static_cast<std::uint32_t>(result.reply.size()), result.reply, 0, q,
-                                {});
-  }
-
-  const bool iso = q.IsIsochronous();
-  if (iso && x.StopRequested()) co_return cancelled();
-
-  if (q.Basic.Endpoint == kSpeakerEndpoint && q.Basic.Direction == kDirOut) {
-    const std::int64_t n =
-        d.PlaybackActive() ? d.WritePlayback(submit.out) : static_cast<std::int64_t>(submit.out.size());
-    markIsoPackets(packets, n);
-    if (iso) {
-      const std::string waited = co_await waitIsoCompletion(state.scheduler, x, submit.completeAt);
-      if (!waited.empty()) co_return cancelled();
-    }
-    co_return state.writeSubmit(0, static_cast<std::uint32_t>(n), {}, 0, q, packets);
-  }
-
-  if (q.Basic.Endpoint == kMicrophoneEndpoint && q.Basic.Direction == kDirIn) {
-    if (iso) {
-      const std::string waited = co_await waitIsoCompletion(state.scheduler, x, submit.completeAt);
-      if (!waited.empty()) co_return cancelled();
-    }
-    const std::uint32_t m = responsePayloadLength(q, packets);
-    markIsoPackets(packets, m);
-    // The samples are read straight into the reply; silence where the ring ran dry.
-    std::vector<std::uint8_t> reply;
-    const std::span<std::uint8_t> samples = encodeRetSubmit(reply, 0, m, m, 0, q, packets);
-    if (d.CaptureActive()) d.ReadCapture(samples);
-    co_return state.writeEncoded(reply);
-  }
-
-  const auto errors = markIsoError(packets, kStatusStall);
-  co_return state.writeSubmit(kStatusStall, 0, {}, errors, q, packets);
-}
-
-void Server::traceSubmit(const uac1::Device& d, const parsedSubmit& submit) {
-  const SubmitRequest& q = submit.req;
-  if (q.Basic.Endpoint == 0) {
-    uac1::Setup s;
-    uac1::ParseSetup(q.Setup, s);
-    log("%s CTRL seq=%u dir=%s %s", d.BusID.c_str(), static_cast<unsigned>(q.Basic.Sequence),
-        directionName(q.Basic.Direction),
-        describeSetup(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength).c_str());
-    return;
-  }
-  const std::uint64_t c = ++urbCount_;
-  if (c > 20 && c % 500 != 0) return;
-  log("%s URB #%llu seq=%u ep=%u dir=%s bytes=%u iso_packets=%s", d.BusID.c_str(), static_cast<unsigned long long>(c),
-      static_cast<unsigned>(q.Basic.Sequence), static_cast<unsigned>(q.Basic.Endpoint),
-      directionName(q.Basic.Direction), static_cast<unsigned>(q.TransferBufferLength),
-      packetCountName(q.NumberOfPackets).c_str());
 }
 
 }  // namespace usbip

@@ -1,22 +1,45 @@
 #pragma once
 
-// The state of one URB phase and the helpers of its transfers.
+// The URB phase of one imported connection, run by that connection's thread
+// as one event loop.
+//
+// Control transfers, transfers that are not isochronous and transfers the
+// device refuses are answered as soon as they are read. The isochronous
+// transfers of the speaker (endpoint 1, OUT) and the microphone (endpoint 2,
+// IN) wait in `pending` for their completion times, one millisecond per
+// packet on each endpoint, which is the device's clock for the host's audio
+// stack. While any waits, the loop sleeps until the earliest is due, then
+// reads every command that arrived meanwhile and then completes every
+// transfer that is due, in order: one wake-up serves both. With none
+// waiting, it waits for the host's next command. An UNLINK, or a SUBMIT
+// that reuses a pending sequence number, cancels a transfer that is still
+// waiting; one whose time has come gets its normal reply first.
+//
+// A transfer on an endpoint whose schedule is ahead completes at the same
+// time however late it is read before then. One on an idle endpoint starts
+// that endpoint's schedule when it is read, so while an endpoint is idle and
+// the next completion is further off than a packet's time, arriving
+// commands wake the loop too.
+//
+// The server's stop reaches the loop by closing the connection, which wakes
+// both of its waits.
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <map>
 #include <span>
 #include <string>
 #include <unordered_map>
 
+#include "internal/uac1/device.h"
 #include "internal/usbip/protocol.h"
-#include "internal/usbip/scheduler.h"
 #include "internal/usbip/socket.h"
-#include "internal/usbip/stop.h"
 #include "internal/usbip/stream.h"
 
 namespace usbip {
+
+class Logger;
 
 inline constexpr std::size_t kMaxPending = 128;
 inline constexpr auto kMaxIsoDuration = std::chrono::milliseconds(250);
@@ -25,53 +48,79 @@ inline constexpr auto kIsoPacketDuration = std::chrono::milliseconds(1);
 // microphone gives IN transfers.
 inline constexpr std::uint32_t kSpeakerEndpoint = 1;
 inline constexpr std::uint32_t kMicrophoneEndpoint = 2;
+// Commands handled in one round at most, so that a host that never stops
+// sending cannot hold the due transfers back; an honest host has no more
+// than its pending transfers and their UNLINKs in flight.
+inline constexpr std::size_t kMaxCommandsPerRound = 2 * kMaxPending;
 
 // True for the speaker's OUT and the microphone's IN transfers; the device
 // refuses every other non-control transfer at once.
 bool streamed(std::uint32_t endpoint, std::uint32_t direction);
 
-// One isochronous SUBMIT as its worker and the pending table see it.
-struct transfer {
-  explicit transfer(StopToken phase) : link(std::move(phase), raiseStop{&cancel}) {}
-  transfer(const transfer&) = delete;
-
-  StopSource cancel;  // the transfer's cancellation
-  bool finished = false;    // guarded by connectionState::mu; its reply has been sent
-
- private:
-  StopCallback<raiseStop> link;  // the URB phase's cancellation raises ours
-};
-
-// Counts running workers; wait returns once none runs.
-class waitGroup {
- public:
-  void add();
-  void done();
-  void wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;  // guarded by mu_
-};
-
-struct connectionState {
-  explicit connectionState(Writer& w) : writer(w) {}
-  // Replies go to connection, each within replyTimeout: a host that stops
-  // reading must not hold the phase, its workers and the import for good.
-  // A reply that does not leave in time closes the connection, which ends
-  // the phase.
-  connectionState(Socket& connection, Clock::duration replyTimeout)
-      : writer(connection), connection(&connection), replyTimeout(replyTimeout) {}
-
-  // The completion time of a transfer of packets on endpoint, starting when
-  // the endpoint's previous transfer completes or at now, whichever is later.
+// The completion times of the streamed endpoints' transfers: back to back on
+// each endpoint, restarting from now when the host has fallen behind.
+struct isoSchedule {
   Clock::time_point reserveIsoCompletion(std::uint32_t endpoint, std::uint32_t packets, Clock::time_point now);
-  // The completion time of an isochronous request: reserved on its
-  // endpoint's schedule when the device streams it, zero when the device
-  // refuses it. A refused request reserves nothing, so that a peer's bad
+  // The completion time of an isochronous request, or zero when the device
+  // refuses it. A refused request reserves nothing, so that a host's bad
   // requests neither delay the good ones nor grow isoNext.
   Clock::time_point scheduleIso(const SubmitRequest& request, Clock::time_point now);
+
+  // True when a transfer on the streamed endpoint would start at now, not
+  // after one already scheduled.
+  bool idle(std::uint32_t endpoint, Clock::time_point now) const;
+
+  std::unordered_map<std::uint32_t, Clock::time_point> isoNext;
+};
+
+class connectionState {
+ public:
+  // Replies go to connection, each within replyTimeout: a host that stops
+  // reading must not hold the phase and the import for good. A reply that
+  // does not leave in time closes the connection, which ends the phase.
+  connectionState(BufferedReader& reader, Socket& connection, uac1::Device& device, Logger& logger,
+                  std::atomic<std::uint64_t>& urbCount, Clock::duration replyTimeout);
+  connectionState(const connectionState&) = delete;
+  connectionState& operator=(const connectionState&) = delete;
+
+  // Runs the phase until the host goes away, sends what cannot be served or
+  // the connection is closed; then answers every pending transfer with -104.
+  void handleURBs();
+
+ private:
+  // An isochronous transfer waiting for its completion time. The speaker's
+  // samples have entered the device already; taken says how many bytes.
+  struct transfer {
+    parsedSubmit submit;
+    std::uint32_t taken = 0;
+  };
+  using pendingTable = std::multimap<Clock::time_point, transfer>;  // by completeAt, then arrival
+
+  // False when the phase ends.
+  bool serveRound();
+  bool sleepUntilDue();
+  bool handleArrivedCommands();
+  bool handleCommand();
+  bool handleSubmit(const BasicHeader& header);
+  bool handleUnlink(const BasicHeader& header);
+  void startIsochronous(parsedSubmit submit);
+  void completeDue();
+  void cancelAll();
+  pendingTable::iterator findPending(std::uint32_t sequence);
+
+  // Serves a transfer that does not wait: the error of writing its reply.
+  std::string processSubmit(parsedSubmit& submit);
+  // Gives the speaker's samples to the device and marks the packets.
+  std::uint32_t takeSpeakerSamples(parsedSubmit& submit);
+  std::string replySpeaker(const parsedSubmit& submit, std::uint32_t taken);
+  // Reads the microphone's samples into the reply as it is sent.
+  std::string replyMicrophone(parsedSubmit& submit);
+  // Sends a due transfer's reply.
+  void complete(transfer& t);
+  // Ends a transfer taken out of pending before the loop completed it.
+  void answerEarly(transfer& t);
+  std::string cancel(transfer& t);
+  void traceSubmit(const parsedSubmit& submit);
 
   std::string writeSubmit(std::int32_t status, std::uint32_t actualLength, std::span<const std::uint8_t> data,
                           std::uint32_t errorCount, const SubmitRequest& request,
@@ -79,39 +128,19 @@ struct connectionState {
   std::string writeUnlink(const BasicHeader& unlink, std::int32_t status);
   // Writes a reply that is already encoded.
   std::string writeEncoded(std::span<const std::uint8_t> message);
-  // Runs write, which writes one reply, under writeMu and within the time limit.
   template <class Write>
-  std::string reply(Write write);
+  std::string withinReplyTimeout(Write write);
+  void log(const char* format, ...);
 
-  // A transfer that reuses the sequence number of a pending one cancels it.
-  void addPending(std::uint32_t sequence, std::shared_ptr<transfer> t);
-  // Drops the entry of sequence when it is still t's, and marks t finished.
-  void removePending(std::uint32_t sequence, transfer& t);
-  // Cancels the pending transfer of sequence; null when there is none.
-  std::shared_ptr<transfer> cancelPending(std::uint32_t sequence);
-  // Returns once t's worker has sent its reply and left the table.
-  void waitFinished(const transfer& t);
-  void cancelAll();
-  std::size_t pendingCount();
-
-  Writer& writer;
-  Socket* const connection = nullptr;  // the writer, when replies have a time limit
-  const Clock::duration replyTimeout{};
-  std::mutex writeMu;  // held while one reply is written
-  std::mutex mu;       // guards pending, isoNext and the transfers' finished
-  std::condition_variable transferEnded;  // a transfer became finished
-  std::unordered_map<std::uint32_t, std::shared_ptr<transfer>> pending;
-  std::unordered_map<std::uint32_t, Clock::time_point> isoNext;
-  waitGroup wg;
-  // Last, so that its thread has stopped before the rest is destroyed.
-  TimerScheduler scheduler;
+  BufferedReader& reader_;
+  Socket& connection_;
+  uac1::Device& device_;
+  Logger& logger_;
+  std::atomic<std::uint64_t>& urbCount_;  // the server's, over all its connections
+  const Clock::duration replyTimeout_;
+  isoSchedule schedule_;
+  pendingTable pending_;  // at most kMaxPending
 };
-
-// co_await: "" at time at (at once when at is zero or has passed), or
-// kCancelled as soon as x is raised before it.
-inline TimerScheduler::Wait waitIsoCompletion(TimerScheduler& scheduler, StopToken x, Clock::time_point at) {
-  return scheduler.waitUntil(std::move(x), at);
-}
 
 // Every packet gets actual length 0 and status; returns the packet count.
 std::uint32_t markIsoError(std::span<IsoPacket> packets, std::int32_t status);

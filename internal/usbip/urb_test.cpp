@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
 
 namespace usbip {
 namespace {
@@ -69,28 +67,22 @@ TEST(Trace, NamesAndSetupText) {
   EXPECT_EQ(packetCountName(8), "8");
 }
 
-struct NullWriter final : Writer {
-  IoResult write(std::span<const std::uint8_t> bytes) override { return {static_cast<std::int64_t>(bytes.size()), {}}; }
-};
-
 TEST(IsoSchedule, TransfersOfAnEndpointCompleteBackToBack) {
-  NullWriter w;
-  connectionState state(w);
+  isoSchedule schedule;
   const auto t0 = Clock::now();
-  EXPECT_EQ(state.reserveIsoCompletion(1, 10, t0), t0 + 10ms);
-  EXPECT_EQ(state.reserveIsoCompletion(1, 10, t0), t0 + 20ms);
-  EXPECT_EQ(state.reserveIsoCompletion(1, 10, t0), t0 + 30ms);
+  EXPECT_EQ(schedule.reserveIsoCompletion(1, 10, t0), t0 + 10ms);
+  EXPECT_EQ(schedule.reserveIsoCompletion(1, 10, t0), t0 + 20ms);
+  EXPECT_EQ(schedule.reserveIsoCompletion(1, 10, t0), t0 + 30ms);
   // Endpoint 2 keeps its own schedule.
-  EXPECT_EQ(state.reserveIsoCompletion(2, 8, t0), t0 + 8ms);
+  EXPECT_EQ(schedule.reserveIsoCompletion(2, 8, t0), t0 + 8ms);
   // A client that fell behind restarts from now, with no burst.
-  EXPECT_EQ(state.reserveIsoCompletion(1, 10, t0 + 100ms), t0 + 110ms);
+  EXPECT_EQ(schedule.reserveIsoCompletion(1, 10, t0 + 100ms), t0 + 110ms);
   // More than 250 packets are paced as 250.
-  EXPECT_EQ(state.reserveIsoCompletion(3, 300, t0), t0 + 250ms);
+  EXPECT_EQ(schedule.reserveIsoCompletion(3, 300, t0), t0 + 250ms);
 }
 
 TEST(IsoSchedule, RefusedRequestsReserveNothing) {
-  NullWriter w;
-  connectionState state(w);
+  isoSchedule schedule;
   const auto t0 = Clock::now();
   const auto request = [](std::uint32_t endpoint, std::uint32_t direction, std::uint32_t packets) {
     SubmitRequest q;
@@ -101,77 +93,14 @@ TEST(IsoSchedule, RefusedRequestsReserveNothing) {
   };
   // A flood to endpoints the device lacks, then the wrong directions of its own.
   for (std::uint32_t endpoint = 3; endpoint < 10003; ++endpoint)
-    ASSERT_EQ(state.scheduleIso(request(endpoint, kDirOut, 250), t0), Clock::time_point{});
+    ASSERT_EQ(schedule.scheduleIso(request(endpoint, kDirOut, 250), t0), Clock::time_point{});
   for (auto [endpoint, direction] : {std::pair{1u, kDirIn}, std::pair{2u, kDirOut}, std::pair{0xFFFFFFFFu, kDirIn}})
-    EXPECT_EQ(state.scheduleIso(request(endpoint, direction, 250), t0), Clock::time_point{}) << endpoint;
-  EXPECT_TRUE(state.isoNext.empty());
+    EXPECT_EQ(schedule.scheduleIso(request(endpoint, direction, 250), t0), Clock::time_point{}) << endpoint;
+  EXPECT_TRUE(schedule.isoNext.empty());
   // The streamed transfers start at once, not after the refused ones.
-  EXPECT_EQ(state.scheduleIso(request(1, kDirOut, 8), t0), t0 + 8ms);
-  EXPECT_EQ(state.scheduleIso(request(2, kDirIn, 8), t0), t0 + 8ms);
-  EXPECT_EQ(state.isoNext.size(), 2u);
-}
-
-TEST(IsoSchedule, PendingTableKeepsTheNewerTransferOfASequenceNumber) {
-  NullWriter w;
-  connectionState state(w);
-  StopSource phase;
-  auto older = std::make_shared<transfer>(phase.Token());
-  auto newer = std::make_shared<transfer>(phase.Token());
-  state.addPending(7, older);
-  state.addPending(7, newer);
-  EXPECT_TRUE(older->cancel.StopRequested());
-  EXPECT_FALSE(newer->cancel.StopRequested());
-  state.removePending(7, *older);
-  EXPECT_EQ(state.pendingCount(), 1u);
-  EXPECT_EQ(state.cancelPending(7), newer);
-  EXPECT_TRUE(newer->cancel.StopRequested());
-  EXPECT_EQ(state.cancelPending(8), nullptr);
-  // The URB phase's cancellation reaches every transfer derived from it.
-  auto third = std::make_shared<transfer>(phase.Token());
-  phase.RequestStop();
-  EXPECT_TRUE(third->cancel.StopRequested());
-}
-
-Detached awaitCompletion(TimerScheduler& s, StopToken x, Clock::time_point at,
-                         std::promise<std::pair<std::string, Clock::time_point>>& done) {
-  std::string err = co_await waitIsoCompletion(s, x, at);
-  done.set_value({err, Clock::now()});
-}
-
-TEST(IsoWait, EndsAtItsTimeOrAtOnceOnCancellation) {
-  TimerScheduler scheduler;
-  struct Case {
-    std::chrono::milliseconds wait;
-    std::chrono::milliseconds cancelAfter;  // 0: never
-    std::string want;
-  } cases[] = {{30ms, 0ms, ""}, {-5ms, 0ms, ""}, {10s, 20ms, kCancelled}};
-  for (const auto& c : cases) {
-    StopSource x;
-    std::promise<std::pair<std::string, Clock::time_point>> done;
-    auto result = done.get_future();
-    const auto start = Clock::now();
-    awaitCompletion(scheduler, x.Token(), start + c.wait, done);
-    if (c.cancelAfter > 0ms) {
-      std::this_thread::sleep_for(c.cancelAfter);
-      x.RequestStop();
-    }
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    auto [err, at] = result.get();
-    EXPECT_EQ(err, c.want);
-    if (c.cancelAfter > 0ms) {
-      EXPECT_LT(at - start, 2s);
-    } else {
-      EXPECT_GE(at, start + c.wait);
-    }
-  }
-  // Already cancelled: no wait at all.
-  StopSource x;
-  x.RequestStop();
-  std::promise<std::pair<std::string, Clock::time_point>> done;
-  auto result = done.get_future();
-  awaitCompletion(scheduler, x.Token(), Clock::now() + 10s, done);
-  ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
-  EXPECT_EQ(result.get().first, kCancelled);
+  EXPECT_EQ(schedule.scheduleIso(request(1, kDirOut, 8), t0), t0 + 8ms);
+  EXPECT_EQ(schedule.scheduleIso(request(2, kDirIn, 8), t0), t0 + 8ms);
+  EXPECT_EQ(schedule.isoNext.size(), 2u);
 }
 
 }  // namespace
