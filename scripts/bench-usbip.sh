@@ -20,6 +20,17 @@ test_env_start no no
 
 cpu_of() { awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$1/stat"; }
 
+# The Wine server of this run's prefix; others may run beside it.
+wine_server_pid() {
+  local pid
+  for pid in $(pgrep -x wineserver64; pgrep -x wineserver); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$pid"
+      return
+    fi
+  done
+}
+
 # One shape against a server under Wine: the server prints its address, then its own CPU
 # seconds for every line it reads.
 under_wine() {
@@ -27,7 +38,7 @@ under_wine() {
   coproc SERVER { wine build/windows/internal/usbip/usbip_server_timing.exe serve; }
   read -r address <&"${SERVER[0]}"
   address=${address%$'\r'}
-  wine_server=$(pgrep -x wineserver64 || pgrep -x wineserver)
+  wine_server=$(wine_server_pid)
   echo >&"${SERVER[1]}"
   read -r server_before <&"${SERVER[0]}"
   before=$(cpu_of "$wine_server")
