@@ -211,11 +211,10 @@ std::string Socket::accept(std::unique_ptr<Socket>& out, bool* exhausted) {
     if (closed_) return kClosed;
     SOCKET s = ::accept(platform_->s, nullptr, nullptr);
     if (s != INVALID_SOCKET) {
-      // An accepted socket inherits the listener's event selection and
-      // non-blocking mode; it does overlapped I/O in blocking mode instead.
+      // An accepted socket inherits the listener's event selection, which
+      // it drops, and its non-blocking mode, which it keeps for readReady:
+      // overlapped operations wait whatever the mode.
       WSAEventSelect(s, nullptr, 0);
-      u_long blocking = 0;
-      ioctlsocket(s, FIONBIO, &blocking);
       auto p = newPlatform(s);
       if (!p) {
         if (exhausted) *exhausted = true;  // out of kernel objects: it may pass
@@ -283,11 +282,13 @@ IoResult Socket::read(std::span<std::uint8_t> into) {
 
 IoResult Socket::readReady(std::span<std::uint8_t> into) {
   if (closed_) return {0, kClosed};
-  // The count of waiting bytes comes without a wait; a receive of no more
-  // than that completes at once.
-  const std::size_t waiting = pendingInput();
-  if (waiting == 0) return {};
-  return read(into.first(std::min(waiting, into.size())));
+  // A plain receive on the accepted socket, which stays non-blocking.
+  const int n = recv(platform_->s, reinterpret_cast<char*>(into.data()), static_cast<int>(into.size()), 0);
+  if (n > 0) return {n, {}};
+  if (n == 0) return {0, closed_ ? std::string(kClosed) : std::string(kEndOfStream)};
+  if (const int code = WSAGetLastError(); code != WSAEWOULDBLOCK)
+    return {0, closed_ ? std::string(kClosed) : winsockError("read", code)};
+  return {};
 }
 
 IoResult Socket::write(std::span<const std::uint8_t> bytes) {
