@@ -28,10 +28,19 @@ void connectionState::handleURBs() {
 bool connectionState::serveRound() {
   // Woken early, the next read returns at once: a command, or why the
   // connection ended.
-  if ((pending_.empty() || sleepUntilDue()) && !handleCommand()) return false;
-  if (!handleArrivedCommands()) return false;
+  const bool woken = pending_.empty() || sleepUntilDue();
+  if (woken && !handleCommand()) return false;
+  if ((woken || readDue()) && !handleArrivedCommands()) return false;
   completeDue();
   return true;
+}
+
+bool connectionState::readDue() const {
+  const auto now = Clock::now();
+  if (now - lastRead_ >= kReadInterval) return true;
+  for (const auto& [endpoint, next] : schedule_.isoNext)
+    if (next > now && next - now < kReadInterval) return true;
+  return false;
 }
 
 // True when woken before the earliest transfer is due.
@@ -49,6 +58,7 @@ bool connectionState::handleArrivedCommands() {
   // command in one piece.
   // Something ready may also be the end of the stream: the first read
   // tells.
+  lastRead_ = Clock::now();
   if (!reader_.fillReady()) return true;
   std::size_t handled = 0;
   do {

@@ -52,6 +52,8 @@ inline constexpr std::uint32_t kMicrophoneEndpoint = 2;
 // sending cannot hold the due transfers back; an honest host has no more
 // than its pending transfers and their UNLINKs in flight.
 inline constexpr std::size_t kMaxCommandsPerRound = 2 * kMaxPending;
+// How long commands may wait while every schedule is further ahead.
+inline constexpr auto kReadInterval = std::chrono::milliseconds(4);
 
 // True for the speaker's OUT and the microphone's IN transfers; the device
 // refuses every other non-control transfer at once.
@@ -99,6 +101,8 @@ class connectionState {
   // False when the phase ends.
   bool serveRound();
   bool sleepUntilDue();
+  // True when a round woken by the clock reads what has arrived.
+  bool readDue() const;
   bool handleArrivedCommands();
   bool handleCommand();
   bool handleSubmit(const BasicHeader& header);
@@ -140,6 +144,7 @@ class connectionState {
   const Clock::duration replyTimeout_;
   isoSchedule schedule_;
   pendingTable pending_;  // at most kMaxPending
+  Clock::time_point lastRead_{};
 };
 
 // Every packet gets actual length 0 and status; returns the packet count.
