@@ -16,10 +16,12 @@
 // waiting; one whose time has come gets its normal reply first.
 //
 // A transfer on an endpoint whose schedule is ahead completes at the same
-// time however late it is read before then. One on an idle endpoint starts
-// that endpoint's schedule when it is read, so while an endpoint is idle and
-// the next completion is further off than a packet's time, arriving
-// commands wake the loop too.
+// time however late it is read before then, so while every schedule is
+// more than kReadInterval ahead, a round woken by the clock reads only when
+// the last read is that old: one receive then brings several transfers.
+// One on an idle endpoint starts that endpoint's schedule when it is read,
+// so while an endpoint is idle and the next completion is further off than
+// a packet's time, arriving commands wake the loop too.
 //
 // The server's stop reaches the loop by closing the connection, which wakes
 // both of its waits.
