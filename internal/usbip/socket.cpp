@@ -28,6 +28,7 @@ extern "C" NTSYSAPI LONG NTAPI RtlSleepConditionVariableSRW(PCONDITION_VARIABLE 
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -503,6 +504,10 @@ std::size_t Socket::pendingInput() const {
 }
 
 bool Socket::sleepUntil(Deadline at, bool wakeOnInput) {
+  // Linux lets a timed wait end up to 50 us late by default, to gather
+  // wake-ups; a sleeper here keeps a pace, so it asks for none.
+  static thread_local const bool exact = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  static_cast<void>(exact);
   for (;;) {
     if (closed_) return true;
     const auto left = at - Clock::now();
