@@ -38,8 +38,10 @@ bool connectionState::serveRound() {
 bool connectionState::readDue() const {
   const auto now = Clock::now();
   if (now - lastRead_ >= kReadInterval) return true;
-  for (const auto& [endpoint, next] : schedule_.isoNext)
-    if (next > now && next - now < kReadInterval) return true;
+  // An idle endpoint's next transfer, once read, starts its schedule; a
+  // schedule close to its end needs the transfers that continue it.
+  for (const auto endpoint : {kSpeakerEndpoint, kMicrophoneEndpoint})
+    if (schedule_.idle(endpoint, now) || schedule_.isoNext.at(endpoint) - now < kReadInterval) return true;
   return false;
 }
 

@@ -16,7 +16,7 @@
 // waiting; one whose time has come gets its normal reply first.
 //
 // A transfer on an endpoint whose schedule is ahead completes at the same
-// time however late it is read before then, so while every schedule is
+// time however late it is read before then, so while both schedules are
 // more than kReadInterval ahead, a round woken by the clock reads only when
 // the last read is that old: one receive then brings several transfers.
 // One on an idle endpoint starts that endpoint's schedule when it is read,
