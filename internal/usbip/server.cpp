@@ -316,9 +316,9 @@ void Server::handleImport(BufferedReader& r, Socket& k, const std::string& clien
   handleURBs(r, k, *d);
 }
 
-void Server::handleURBs(BufferedReader& r, Socket& k, uac1::Device& d) {
-  connectionState(r, k, d, Logger, urbCount_, ReplyTimeout).handleURBs();
-  log("USB/IP session closed for %s", d.BusID.c_str());
+void Server::handleURBs(BufferedReader& reader, Socket& connection, uac1::Device& device) {
+  connectionState(reader, connection, device, Logger, urbCount_, ReplyTimeout).handleURBs();
+  log("USB/IP session closed for %s", device.BusID.c_str());
 }
 
 uac1::Device* Server::findDevice(const std::string& busID) const {

@@ -84,8 +84,9 @@ class Server {
   void handleImport(BufferedReader& r, Socket& k, const std::string& client);
   uac1::Device* findDevice(const std::string& busID) const;
   std::string writeDeviceList(Writer& w) const;
-  // Runs the connection's URB phase for d; a stop ends it by closing k.
-  void handleURBs(BufferedReader& r, Socket& k, uac1::Device& d);
+  // Runs the connection's URB phase for device; a stop ends it by closing
+  // the connection.
+  void handleURBs(BufferedReader& reader, Socket& connection, uac1::Device& device);
   void log(const char* format, ...) const;
 
   mutable std::mutex mu_;

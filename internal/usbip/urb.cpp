@@ -186,21 +186,23 @@ std::string connectionState::cancel(transfer& t) {
 }
 
 std::string connectionState::processSubmit(parsedSubmit& submit) {
-  const SubmitRequest& q = submit.req;
-  if (q.Basic.Endpoint == 0) {
-    uac1::Setup s;
-    uac1::ParseSetup(q.Setup, s);
-    auto result = device_.HandleControl(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength, submit.out);
-    if (result.reply.size() > q.TransferBufferLength) result.reply.resize(q.TransferBufferLength);
-    if (q.Basic.Direction == kDirOut && result.status == 0)
-      return writeSubmit(0, static_cast<std::uint32_t>(submit.out.size()), {}, 0, q, {});
-    return writeSubmit(result.status, static_cast<std::uint32_t>(result.reply.size()), result.reply, 0, q, {});
+  const SubmitRequest& request = submit.req;
+  if (request.Basic.Endpoint == 0) {
+    uac1::Setup setup;
+    uac1::ParseSetup(request.Setup, setup);
+    auto result = device_.HandleControl(setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength,
+                                       submit.out);
+    if (result.reply.size() > request.TransferBufferLength) result.reply.resize(request.TransferBufferLength);
+    if (request.Basic.Direction == kDirOut && result.status == 0)
+      return writeSubmit(0, static_cast<std::uint32_t>(submit.out.size()), {}, 0, request, {});
+    return writeSubmit(result.status, static_cast<std::uint32_t>(result.reply.size()), result.reply, 0, request, {});
   }
-  if (q.Basic.Endpoint == kSpeakerEndpoint && q.Basic.Direction == kDirOut)
+  if (request.Basic.Endpoint == kSpeakerEndpoint && request.Basic.Direction == kDirOut)
     return replySpeaker(submit, takeSpeakerSamples(submit));
-  if (q.Basic.Endpoint == kMicrophoneEndpoint && q.Basic.Direction == kDirIn) return replyMicrophone(submit);
+  if (request.Basic.Endpoint == kMicrophoneEndpoint && request.Basic.Direction == kDirIn)
+    return replyMicrophone(submit);
   const auto errors = markIsoError(submit.packets, kStatusStall);
-  return writeSubmit(kStatusStall, 0, {}, errors, q, submit.packets);
+  return writeSubmit(kStatusStall, 0, {}, errors, request, submit.packets);
 }
 
 std::uint32_t connectionState::takeSpeakerSamples(parsedSubmit& submit) {
@@ -217,31 +219,31 @@ std::string connectionState::replySpeaker(const parsedSubmit& submit, std::uint3
 }
 
 std::string connectionState::replyMicrophone(parsedSubmit& submit) {
-  const std::uint32_t m = responsePayloadLength(submit.req, submit.packets);
-  markIsoPackets(submit.packets, m);
+  const std::uint32_t length = responsePayloadLength(submit.req, submit.packets);
+  markIsoPackets(submit.packets, length);
   // The samples are read straight into the reply; silence where the ring ran dry.
   std::vector<std::uint8_t> reply;
-  const std::span<std::uint8_t> samples = encodeRetSubmit(reply, 0, m, m, 0, submit.req, submit.packets);
+  const std::span<std::uint8_t> samples = encodeRetSubmit(reply, 0, length, length, 0, submit.req, submit.packets);
   if (device_.CaptureActive()) device_.ReadCapture(samples);
   return writeEncoded(reply);
 }
 
 void connectionState::traceSubmit(const parsedSubmit& submit) {
-  const SubmitRequest& q = submit.req;
-  if (q.Basic.Endpoint == 0) {
-    uac1::Setup s;
-    uac1::ParseSetup(q.Setup, s);
-    log("%s CTRL seq=%u dir=%s %s", device_.BusID.c_str(), static_cast<unsigned>(q.Basic.Sequence),
-        directionName(q.Basic.Direction),
-        describeSetup(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength).c_str());
+  const SubmitRequest& request = submit.req;
+  if (request.Basic.Endpoint == 0) {
+    uac1::Setup setup;
+    uac1::ParseSetup(request.Setup, setup);
+    log("%s CTRL seq=%u dir=%s %s", device_.BusID.c_str(), static_cast<unsigned>(request.Basic.Sequence),
+        directionName(request.Basic.Direction),
+        describeSetup(setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength).c_str());
     return;
   }
   const std::uint64_t count = ++urbCount_;
   if (count > 20 && count % 500 != 0) return;
   log("%s URB #%llu seq=%u ep=%u dir=%s bytes=%u iso_packets=%s", device_.BusID.c_str(),
-      static_cast<unsigned long long>(count), static_cast<unsigned>(q.Basic.Sequence),
-      static_cast<unsigned>(q.Basic.Endpoint), directionName(q.Basic.Direction),
-      static_cast<unsigned>(q.TransferBufferLength), packetCountName(q.NumberOfPackets).c_str());
+      static_cast<unsigned long long>(count), static_cast<unsigned>(request.Basic.Sequence),
+      static_cast<unsigned>(request.Basic.Endpoint), directionName(request.Basic.Direction),
+      static_cast<unsigned>(request.TransferBufferLength), packetCountName(request.NumberOfPackets).c_str());
 }
 
 // Runs write, which writes one whole reply, within the reply time limit.
