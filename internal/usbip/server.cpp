@@ -260,37 +260,38 @@ std::string Server::acceptConnections(StopScope& c, Socket& listener) {
   return result;
 }
 
-void Server::handleConnection(StopToken c, std::shared_ptr<Socket> k, std::atomic<bool>& heard) {
-  const std::string client = k->remoteAddress();
-  // The watcher: closing k makes every blocked read and write on it return.
-  // Leaving this function deregisters it first, then k is closed.
-  StopCallback watcher(c, [&k] { k->close(); });
-  k->setDeadline(Clock::now() + HandshakeTimeout);
-  heardReader source(*k, heard);
-  BufferedReader r(source, BufferedReader::kDefaultSize);
+void Server::handleConnection(StopToken stop, std::shared_ptr<Socket> connection, std::atomic<bool>& heard) {
+  const std::string client = connection->remoteAddress();
+  // The watcher: closing the connection makes every blocked read and write
+  // on it return. Leaving this function deregisters it first, then the
+  // connection is closed.
+  StopCallback watcher(stop, [&connection] { connection->close(); });
+  connection->setDeadline(Clock::now() + HandshakeTimeout);
+  heardReader source(*connection, heard);
+  BufferedReader reader(source, BufferedReader::kDefaultSize);
 
-  OpHeader h;
-  if (auto err = readOpHeader(r, h); !err.empty()) {
+  OpHeader header;
+  if (auto err = readOpHeader(reader, header); !err.empty()) {
     log("management handshake from %s failed: %s", client.c_str(), err.c_str());
     return;
   }
-  switch (h.Code) {
+  switch (header.Code) {
     case kOpReqDevlist:
       log("device-list request from %s", client.c_str());
-      if (auto err = writeDeviceList(*k); !err.empty()) log("device-list reply failed: %s", err.c_str());
+      if (auto err = writeDeviceList(*connection); !err.empty()) log("device-list reply failed: %s", err.c_str());
       return;
     case kOpReqImport:
-      handleImport(r, *k, client);
+      handleImport(reader, *connection, client);
       return;
     default:
-      log("unsupported management opcode 0x%04x from %s", static_cast<unsigned>(h.Code), client.c_str());
+      log("unsupported management opcode 0x%04x from %s", static_cast<unsigned>(header.Code), client.c_str());
   }
 }
 
-void Server::handleImport(BufferedReader& r, Socket& k, const std::string& client) {
+void Server::handleImport(BufferedReader& reader, Socket& connection, const std::string& client) {
   bool idle = false;
   if (!imported_.compare_exchange_strong(idle, true)) {
-    writeOpHeader(k, kOpRepImport, 1);
+    writeOpHeader(connection, kOpRepImport, 1);
     return;
   }
   struct clearOnExit {
@@ -299,21 +300,21 @@ void Server::handleImport(BufferedReader& r, Socket& k, const std::string& clien
   } clear{imported_};
 
   std::array<std::uint8_t, kBusIDSize> field{};
-  if (auto err = r.readFull(field); !err.empty()) {
+  if (auto err = reader.readFull(field); !err.empty()) {
     log("import request failed: %s", err.c_str());
     return;
   }
   const std::string wanted = busIDText(field);
-  uac1::Device* d = findDevice(wanted);
-  if (d == nullptr) {
-    writeOpHeader(k, kOpRepImport, 1);
+  uac1::Device* device = findDevice(wanted);
+  if (device == nullptr) {
+    writeOpHeader(connection, kOpRepImport, 1);
     log("client requested unknown bus ID %s", quote(wanted).c_str());
     return;
   }
-  if (!writeOpHeader(k, kOpRepImport, 0).empty() || !writeUSBDevice(k, *d).empty()) return;
-  k.setDeadline(Deadline{});
-  log("import accepted: %s (%s), client %s", d->BusID.c_str(), d->Product().c_str(), client.c_str());
-  handleURBs(r, k, *d);
+  if (!writeOpHeader(connection, kOpRepImport, 0).empty() || !writeUSBDevice(connection, *device).empty()) return;
+  connection.setDeadline(Deadline{});
+  log("import accepted: %s (%s), client %s", device->BusID.c_str(), device->Product().c_str(), client.c_str());
+  handleURBs(reader, connection, *device);
 }
 
 void Server::handleURBs(BufferedReader& reader, Socket& connection, uac1::Device& device) {

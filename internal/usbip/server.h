@@ -80,8 +80,8 @@ class Server {
   // their tasks; the error is none after a stop.
   std::string acceptConnections(StopScope& c, Socket& listener);
   // heard is set once the client's first byte has arrived.
-  void handleConnection(StopToken c, std::shared_ptr<Socket> k, std::atomic<bool>& heard);
-  void handleImport(BufferedReader& r, Socket& k, const std::string& client);
+  void handleConnection(StopToken stop, std::shared_ptr<Socket> connection, std::atomic<bool>& heard);
+  void handleImport(BufferedReader& reader, Socket& connection, const std::string& client);
   uac1::Device* findDevice(const std::string& busID) const;
   std::string writeDeviceList(Writer& w) const;
   // Runs the connection's URB phase for device; a stop ends it by closing
