@@ -38,36 +38,13 @@ std::string systemMessage(DWORD code) {
   return message;
 }
 
-// Quotes one argument so that the program's CommandLineToArgvW-style parser
-// gets it back unchanged.
-void appendQuoted(std::wstring& line, std::wstring_view argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') backslashes = backslashes * 2 + 1;
-    line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring commandLine(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments) {
   std::wstring line;
-  appendQuoted(line, program.native());
+  tolvek::appendArgument(line, program.native());
   for (const auto& argument : arguments) {
     line += L' ';
-    appendQuoted(line, toWide(argument));
+    tolvek::appendArgument(line, toWide(argument));
   }
   return line;
 }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/windows/handle.h"
 
@@ -28,5 +29,9 @@ struct StartedProcess {
 StartedProcess startWithHandles(const std::wstring& application, std::wstring commandLine,
                                 const std::wstring& directory, const StandardHandles& handles,
                                 DWORD creationFlags, bool hidden);
+
+// Appends one argument to a command line, quoted so that CommandLineToArgvW and the C run time
+// give it back unchanged.
+void appendArgument(std::wstring& line, std::wstring_view argument);
 
 }  // namespace tolvek

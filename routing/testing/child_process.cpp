@@ -5,32 +5,12 @@
 #include <thread>
 
 #include "core/com_ptr.h"
+#include "internal/windows/process.h"
 
 namespace tolvek::testing {
 namespace {
 
 constexpr DWORD kLimitMs = 20000;
-
-// The quoting that CommandLineToArgvW and the C run time undo.
-void appendArgument(std::wstring& line, const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
 
 // A pipe whose write end the child inherits and whose read end a thread drains into `text`.
 class Capture {
