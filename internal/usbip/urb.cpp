@@ -40,8 +40,9 @@ bool connectionState::readDue() const {
   if (now - lastRead_ >= kReadInterval) return true;
   // An idle endpoint's next transfer, once read, starts its schedule; a
   // schedule close to its end needs the transfers that continue it.
+  if (schedule_.anyIdle(now)) return true;
   for (const auto endpoint : {kSpeakerEndpoint, kMicrophoneEndpoint})
-    if (schedule_.idle(endpoint, now) || schedule_.isoNext.at(endpoint) - now < kReadInterval) return true;
+    if (schedule_.isoNext.at(endpoint) - now < kReadInterval) return true;
   return false;
 }
 
@@ -49,17 +50,15 @@ bool connectionState::readDue() const {
 bool connectionState::sleepUntilDue() {
   const auto next = pending_.begin()->first;
   const auto now = Clock::now();
-  const bool startsMayWait = next - now <= kIsoPacketDuration ||
-                             (!schedule_.idle(kSpeakerEndpoint, now) && !schedule_.idle(kMicrophoneEndpoint, now));
+  const bool startsMayWait = next - now <= kIsoPacketDuration || !schedule_.anyIdle(now);
   return connection_.sleepUntil(next, !startsMayWait);
 }
 
 bool connectionState::handleArrivedCommands() {
   // One read of what has arrived; what comes later waits for the next round.
   // A command that has partly arrived is read whole: a host sends each
-  // command in one piece.
-  // Something ready may also be the end of the stream: the first read
-  // tells.
+  // command in one piece. What is ready may also be the end of the stream,
+  // which the first read tells.
   lastRead_ = Clock::now();
   if (!reader_.fillReady()) return true;
   std::size_t handled = 0;
@@ -298,6 +297,10 @@ Clock::time_point isoSchedule::reserveIsoCompletion(std::uint32_t endpoint, std:
 bool isoSchedule::idle(std::uint32_t endpoint, Clock::time_point now) const {
   const auto next = isoNext.find(endpoint);
   return next == isoNext.end() || next->second <= now;
+}
+
+bool isoSchedule::anyIdle(Clock::time_point now) const {
+  return idle(kSpeakerEndpoint, now) || idle(kMicrophoneEndpoint, now);
 }
 
 std::uint32_t markIsoError(std::span<IsoPacket> packets, std::int32_t status) {

@@ -73,6 +73,8 @@ struct isoSchedule {
   // True when a transfer on the streamed endpoint would start at now, not
   // after one already scheduled.
   bool idle(std::uint32_t endpoint, Clock::time_point now) const;
+  // True when the speaker or the microphone is idle.
+  bool anyIdle(Clock::time_point now) const;
 
   std::unordered_map<std::uint32_t, Clock::time_point> isoNext;
 };
