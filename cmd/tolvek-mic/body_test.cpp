@@ -8,7 +8,7 @@
 #include <mutex>
 #include <regex>
 
-#include "cmd/tolvek-mic/fake_client.h"
+#include "cmd/tolvek-mic/testing/fake_client.h"
 #include "tests/eventually.h"
 
 namespace mic {

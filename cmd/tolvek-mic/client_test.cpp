@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "cmd/tolvek-mic/fake_client.h"
+#include "cmd/tolvek-mic/testing/fake_client.h"
 #include "tests/eventually.h"
 
 namespace mic {

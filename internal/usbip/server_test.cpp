@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-#include "internal/usbip/test_client.h"
+#include "internal/usbip/testing/test_client.h"
 #include "tests/eventually.h"
 
 namespace usbip {

@@ -1,4 +1,4 @@
-#include "internal/usbip/test_client.h"
+#include "internal/usbip/testing/test_client.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/usbip/streaming_load.h"
+#include "internal/usbip/testing/streaming_load.h"
 
 using namespace usbip::test;
 

@@ -2,7 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/usbip/streaming_load.h"
+#include "internal/usbip/testing/streaming_load.h"
 
 namespace usbip::test {
 namespace {

@@ -1,9 +1,9 @@
-#include "internal/usbip/streaming_load.h"
+#include "internal/usbip/testing/streaming_load.h"
 
 #include <algorithm>
 #include <map>
 
-#include "internal/usbip/test_client.h"
+#include "internal/usbip/testing/test_client.h"
 
 #ifdef _WIN32
 #include <windows.h>
