@@ -20,11 +20,6 @@ constexpr auto kKeepAlivePeriod = 15s;
 constexpr auto kFirstAcceptRetry = 5ms;
 constexpr auto kLongestAcceptRetry = 1s;
 
-class discardLogger final : public Logger {
- public:
-  void Logf(const char*, std::va_list) override {}
-};
-
 // The text in double quotes, with escapes for quotes, backslashes, control
 // bytes and bytes that are not UTF-8.
 std::string quote(const std::string& text) {
@@ -73,34 +68,6 @@ std::string busIDText(const std::array<std::uint8_t, kBusIDSize>& field) {
 }
 
 }  // namespace
-
-Logger& DiscardLogger() {
-  static discardLogger logger;
-  return logger;
-}
-
-void Signal::Raise() {
-  {
-    std::lock_guard lock(mu_);
-    raised_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool Signal::Raised() const {
-  std::lock_guard lock(mu_);
-  return raised_;
-}
-
-bool Signal::WaitFor(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return raised_; });
-}
-
-bool Signal::Wait(StopToken stop) const {
-  std::unique_lock lock(mu_);
-  return WaitOrStop(changed_, lock, stop, [&] { return raised_; });
-}
 
 Server::Server(std::string address, std::vector<uac1::Device*> devices, ::usbip::Logger& logger)
     : Address(std::move(address)), Devices(std::move(devices)), Logger(logger) {}

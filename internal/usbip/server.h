@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,39 +12,13 @@
 #include <vector>
 
 #include "internal/uac1/device.h"
+#include "internal/usbip/logger.h"
 #include "internal/usbip/protocol.h"
 #include "internal/usbip/socket.h"
 #include "internal/usbip/stop.h"
 #include "internal/usbip/stream.h"
 
 namespace usbip {
-
-// Receives the server's diagnostic lines: a printf format and its arguments,
-// one line per call, from several threads at once.
-class Logger {
- public:
-  virtual ~Logger() = default;
-  virtual void Logf(const char* format, std::va_list args) = 0;
-};
-
-// The logger that drops every line unformatted.
-Logger& DiscardLogger();
-
-// A one-shot signal: raised once, never lowered.
-class Signal {
- public:
-  void Raise();
-  bool Raised() const;
-  // True when raised within the timeout.
-  bool WaitFor(std::chrono::milliseconds timeout) const;
-  // True when raised; false when stop came first.
-  bool Wait(StopToken stop) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  bool raised_ = false;  // guarded by mu_
-};
 
 class Server {
  public:

@@ -46,4 +46,27 @@ void stopState::remove(stopCallbackBase& cb) {
   ran_.wait(lock, [&] { return running_ != &cb; });
 }
 
+void Signal::Raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Signal::Raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+bool Signal::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return raised_; });
+}
+
+bool Signal::Wait(StopToken stop) const {
+  std::unique_lock lock(mu_);
+  return WaitOrStop(changed_, lock, stop, [&] { return raised_; });
+}
+
 }  // namespace usbip

@@ -5,6 +5,7 @@
 // std::stop_callback. Our own because the MinGW runtime's stop_callback can
 // hang for good when it is destroyed just after another thread ran it: its
 // wait for that run to finish goes through a lost-wake-up-prone fallback.
+// Beside it, a one-shot signal whose waits a stop can end.
 
 #include <atomic>
 #include <chrono>
@@ -169,5 +170,21 @@ bool WaitUntilOrStop(std::condition_variable& cond, std::unique_lock<std::mutex>
     return done();
   });
 }
+
+// A one-shot signal: raised once, never lowered.
+class Signal {
+ public:
+  void Raise();
+  bool Raised() const;
+  // True when raised within the timeout.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  // True when raised; false when stop came first.
+  bool Wait(StopToken stop) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool raised_ = false;  // guarded by mu_
+};
 
 }  // namespace usbip

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/usbip/server.h"
+#include "internal/usbip/logger.h"
 
 namespace usbip {
 
