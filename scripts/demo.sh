@@ -16,10 +16,12 @@ if [ -f "$mic" ]; then
   echo "== tolvek-mic.exe without arguments (not under the service manager):"
   wine "$mic" 2>&1 | tr -d '\r' || true
   echo "== tolvek-mic.exe --console, listed by the Linux usbip client:"
+  # The service's port, from its home.
+  port=$(sed -n 's/.*kPort\[\] = "\([0-9]*\)";.*/\1/p' cmd/tolvek-mic/address.h)
   wine "$mic" --console >"$TEST_ENV_DIR/mic.log" 2>&1 &
   mic_pid=$!
   for _ in $(seq 1 50); do
-    "$(command -v usbip || echo /usr/sbin/usbip)" --tcp-port 13240 list -r 127.0.0.1 >"$TEST_ENV_DIR/list" 2>&1 && break
+    "$(command -v usbip || echo /usr/sbin/usbip)" --tcp-port "$port" list -r 127.0.0.1 >"$TEST_ENV_DIR/list" 2>&1 && break
     sleep 0.2
   done
   cat "$TEST_ENV_DIR/list"

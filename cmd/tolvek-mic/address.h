@@ -1,5 +1,7 @@
 // Where the service serves its one device. The server, the client's command
-// lines and the reading of the client's port listing take these from here.
+// lines and the reading of the client's port listing take these from here;
+// the program's test (through CMake) and scripts/demo.sh read kPort's line
+// as it is written here.
 #pragma once
 
 #include <cstdint>

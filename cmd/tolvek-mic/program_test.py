@@ -2,8 +2,9 @@
 """The real tolvek-mic program: console mode listed by the Linux usbip client,
 the start hint, a taken port, and (under Wine) the Windows service.
 
-usage: program_test.py --program PATH --fake-client PATH [--wine]
-Under Wine the prefix is the one WINEPREFIX names.
+usage: program_test.py --program PATH --fake-client PATH --port PORT [--wine]
+PORT is the service's own port (cmd/tolvek-mic/address.h). Under Wine the
+prefix is the one WINEPREFIX names.
 """
 import argparse
 import filecmp
@@ -19,14 +20,19 @@ import tempfile
 import time
 import unittest
 
-PORT = 13240
 HINT = "Start through the TolvekQorMic Windows service."
 SERVICE = "TolvekQorMic"
-ATTACH = ["--tcp-port", "13240", "attach", "-r", "127.0.0.1", "-b", "1-240",
-          "--once", "--receive-mode", "low-latency"]
-OWN_LISTING = "Port 00:\n  -> usbip://127.0.0.1:13240/1-240\n"
 
 options = None
+
+
+def attach_arguments():
+    return ["--tcp-port", str(options.port), "attach", "-r", "127.0.0.1", "-b", "1-240",
+            "--once", "--receive-mode", "low-latency"]
+
+
+def own_listing():
+    return f"Port 00:\n  -> usbip://127.0.0.1:{options.port}/1-240\n"
 
 
 def command(*arguments):
@@ -39,14 +45,14 @@ def wine(*arguments, timeout=60):
 
 
 def usbip_list():
-    return subprocess.run([options.usbip, "--tcp-port", str(PORT), "list", "-r", "127.0.0.1"],
+    return subprocess.run([options.usbip, "--tcp-port", str(options.port), "list", "-r", "127.0.0.1"],
                           capture_output=True, text=True, timeout=30)
 
 
 def listening():
     with socket.socket() as s:
         s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
+        return s.connect_ex(("127.0.0.1", options.port)) == 0
 
 
 def wait_until(done, limit=20.0):
@@ -61,7 +67,7 @@ def wait_until(done, limit=20.0):
 def taken_port():
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", PORT))
+    s.bind(("127.0.0.1", options.port))
     s.listen()
     return s
 
@@ -130,7 +136,7 @@ class WrongArguments(unittest.TestCase):
 
 class Console(unittest.TestCase):
     def setUp(self):
-        self.assertFalse(listening(), "port 13240 is in use before the test")
+        self.assertFalse(listening(), f"port {options.port} is in use before the test")
         self.client = FakeClient()
 
     def tearDown(self):
@@ -145,7 +151,7 @@ class Console(unittest.TestCase):
             self.assertEqual(listed.returncode, 0, listed.stderr)
             self.assertRegex(listed.stdout, r"1-240: .*\(ffff:caf0\)")
             self.assertTrue(wait_until(lambda: len(self.client.calls()) >= 2))
-            self.assertEqual(self.client.calls()[:2], [["port"], ATTACH])
+            self.assertEqual(self.client.calls()[:2], [["port"], attach_arguments()])
             directories = self.client.working_directories()
             self.assertEqual(len(directories), 1)
             self.assertTrue(next(iter(directories)).rstrip("\\/").endswith("USBip"))
@@ -157,7 +163,7 @@ class Console(unittest.TestCase):
     def test_a_termination_signal_stops_it_like_a_service_stop(self):
         if options.wine:
             self.skipTest("signals stop the console mode on Linux")
-        self.client.script("port.out", OWN_LISTING)
+        self.client.script("port.out", own_listing())
         for signal_number in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signal_number.name):
                 program = subprocess.Popen(command("--console"), env=self.client.environment(),
@@ -181,7 +187,7 @@ class Console(unittest.TestCase):
                                  capture_output=True, text=True, timeout=60)
             took = time.monotonic() - start
         self.assertEqual(run.returncode, 1)
-        self.assertIn("13240", run.stderr)
+        self.assertIn(str(options.port), run.stderr)
         self.assertNotRegex(run.stderr, r"^\d{4}/\d\d/\d\d ")  # no logger prefix
         self.assertLess(took, 10.0)
         self.assertEqual(self.client.calls(), [])
@@ -191,7 +197,7 @@ class Service(unittest.TestCase):
     def setUp(self):
         if not options.wine:
             self.skipTest("the service manager exists only under Wine")
-        self.assertFalse(listening(), "port 13240 is in use before the test")
+        self.assertFalse(listening(), f"port {options.port} is in use before the test")
         subprocess.run(["wineserver", "-p"])  # else the service dies with the last Wine process
         self.client = FakeClient()
         path = subprocess.run(["winepath", "-w", options.program], capture_output=True, text=True,
@@ -210,7 +216,7 @@ class Service(unittest.TestCase):
         return field("STATE"), field("WIN32_EXIT_CODE"), field("SERVICE_EXIT_CODE")
 
     def test_runs_is_listed_and_stops_with_exit_code_zero(self):
-        self.client.script("port.out", OWN_LISTING)
+        self.client.script("port.out", own_listing())
         started = wine("net", "start", SERVICE)
         self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
         self.assertEqual(self.query()[0], 4)  # RUNNING
@@ -228,7 +234,7 @@ class Service(unittest.TestCase):
         self.assertFalse(listening())
         print(f"\nfrom net stop to STOPPED: {took * 1000:.0f} ms", file=sys.stderr)
         calls = self.client.calls()
-        self.assertNotIn(ATTACH, calls)
+        self.assertNotIn(attach_arguments(), calls)
         self.assertEqual(calls[-2:], [["port"], ["detach", "-p", "00"]])
 
     def test_taken_port_stops_the_service_with_service_specific_one(self):
@@ -244,6 +250,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--fake-client", required=True)
+    parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--wine", action="store_true")
     options, rest = parser.parse_known_args()
     options.usbip = shutil.which("usbip") or "/usr/sbin/usbip"
