@@ -97,9 +97,9 @@ TEST_F(AudioDefaultsTest, ArgumentsWithoutAnActionFailBeforeAnyEndpointIsExamine
       {{L"--save", file, file + L"2"}, kPathRequired},
       {{L"--restore"}, kPathRequired},
       {{L"--restore", file, file + L"2"}, kPathRequired},
-      {{L"--bogus"}, kPathRequired},
-      {{L"--SAVE"}, kPathRequired},
-      {{L""}, kPathRequired},
+      {{L"--bogus"}, kUsage},
+      {{L"--SAVE"}, kUsage},
+      {{L""}, kUsage},
   };
   for (const Case& c : cases) {
     const std::string label = c.arguments.empty() ? "(none)" : toUtf8(c.arguments[0]);
@@ -247,29 +247,21 @@ TEST_F(AudioDefaultsTest, ATargetMustBeAListedPhysicalEndpointOfTheSameFlow) {
   }
 }
 
-TEST_F(AudioDefaultsTest, AnUnknownOptionFailsOnlyAtTheFirstVirtualDefault) {
+TEST_F(AudioDefaultsTest, AnUnknownOptionFailsWithTheUsageBeforeAnyEndpointIsExamined) {
+  // Every default is physical: nothing would ever meet the option.
+  setDefaults(setup.scenario, eRender, {kSpeakers, kSpeakers, kHeadphones});
+  setDefaults(setup.scenario, eCapture, {kMicrophone, kMicrophone, kMicrophone});
   const std::wstring file = snapshot().wstring();
-  struct Case {
-    std::wstring option;
-    std::vector<std::wstring> capture;  // capture defaults by role; render stays physical
-    const char* error;
-  } cases[] = {
-      {L"--Save", {kMicrophone, kMicrophone, kMicrophone}, ""},
-      {L"--restore=x", {kMicrophone, L"", kMicrophone}, ""},
-      {L"--bogus", {kMicrophone, kVirtualMicrophone, kVirtualMicrophone}, "unknown option\n"},
-  };
-  for (const Case& c : cases) {
-    setup.scenario = endpoints();
-    setDefaults(setup.scenario, eRender, {kSpeakers, kSpeakers, kHeadphones});
-    setDefaults(setup.scenario, eCapture, c.capture);
-    ChildRun run = setup.run({c.option, file});
-    EXPECT_EQ(run.exitCode, *c.error ? 1u : 0u) << toUtf8(c.option);
-    EXPECT_EQ(run.out, "") << toUtf8(c.option);
-    EXPECT_EQ(run.err, c.error) << toUtf8(c.option);
-    EXPECT_TRUE(setup.record("set default").empty());
-    EXPECT_FALSE(fs::exists(file)) << toUtf8(c.option);
+  for (const std::wstring option : {L"--SAVE", L"--save ", L"-s", L"--Save", L"--restore=x",
+                                    L"--recover ", L"--bogus"}) {
+    ChildRun run = setup.run({option, file});
+    EXPECT_EQ(run.exitCode, 1u) << toUtf8(option);
+    EXPECT_EQ(run.out, "") << toUtf8(option);
+    EXPECT_EQ(run.err, kUsage) << toUtf8(option);
+    EXPECT_TRUE(setup.record("list").empty()) << toUtf8(option);
+    EXPECT_TRUE(setup.record("get default").empty()) << toUtf8(option);
+    EXPECT_FALSE(fs::exists(file)) << toUtf8(option);
   }
-  EXPECT_EQ(setup.record("get default").back(), "get default 1 1");
 }
 
 TEST_F(AudioDefaultsTest, ADefaultThatCannotBeFoundIsSkippedSilently) {
@@ -372,7 +364,7 @@ TEST_F(AudioDefaultsTest, WithoutThePolicyClassEveryOptionFailsBeforeAnyEndpoint
   setDefaults(setup.scenario, eRender, {kVirtualSpeaker, kVirtualSpeaker, kVirtualSpeaker});
   const std::wstring file = snapshot().wstring();
   const std::vector<std::vector<std::wstring>> commands = {
-      {L"--save", file}, {L"--restore", file}, {L"--recover"}, {L"--protect"}, {L"--x", file}};
+      {L"--save", file}, {L"--restore", file}, {L"--recover"}, {L"--protect"}};
   for (const auto& arguments : commands) {
     ChildRun run = setup.run(arguments);
     EXPECT_EQ(run.exitCode, 1u) << toUtf8(arguments[0]);

@@ -9,11 +9,13 @@
 #include <propsys.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/com_ptr.h"
@@ -27,6 +29,8 @@
 namespace {
 
 constexpr char kUsage[] = "--save FILE | --restore FILE | --recover | --protect";
+constexpr std::array<std::wstring_view, 4> kOptions = {L"--save", L"--restore", L"--recover",
+                                                       L"--protect"};
 constexpr wchar_t kSection[] = L"defaults";
 constexpr DWORD kSnapshotValueUnits = 4096;
 constexpr wchar_t kMarkFormat[] = L"{F3E80BEF-1723-4FF2-BCC4-7F83DC5E46D4}";
@@ -50,7 +54,9 @@ int wmain(int argc, wchar_t* argv[]) {
 
   int status = 0;
   try {
-    if (argc < 2) throw std::runtime_error(kUsage);
+    // An option the tool does not know ends the run before any endpoint is looked at.
+    if (argc < 2 || std::ranges::find(kOptions, std::wstring_view(argv[1])) == kOptions.end())
+      throw std::runtime_error(kUsage);
 
     tolvek::Com<IMMDeviceEnumerator> enumerator;
     check(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
@@ -122,7 +128,6 @@ int wmain(int argc, wchar_t* argv[]) {
     auto targetFor = [&](EDataFlow flow, const std::wstring& key,
                          const std::filesystem::path& file) {
       if (option == L"--recover") return flow == eRender ? settings.output : settings.input;
-      if (option != L"--restore") throw std::runtime_error("unknown option");
       std::vector<wchar_t> buffer(kSnapshotValueUnits);
       DWORD length = GetPrivateProfileStringW(kSection, key.c_str(), L"", buffer.data(),
                                               kSnapshotValueUnits, file.c_str());
