@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cwctype>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+
+#include "internal/windows/handle.h"
 
 namespace tolvek {
 namespace {
@@ -13,6 +16,9 @@ namespace {
 constexpr wchar_t kSection[] = L"TolvekQor";
 constexpr DWORD kValueUnits = 2048;
 constexpr DWORD kMoveReplaceWriteThrough = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+// Backup and sync tools hold a file for moments: how long a file kept from us is waited for.
+constexpr DWORD kReadableWaitMs = 1000;
+constexpr DWORD kReadableRetryMs = 50;
 
 bool isValid(const Settings& s) {
   return s.version == 1 && (s.bufferMs == 10 || s.bufferMs == 20 || s.bufferMs == 40) &&
@@ -66,6 +72,36 @@ Settings readSettings(const std::filesystem::path& file) {
   return s;
 }
 
+// Opens the file and reads a first block of it, retrying while another program keeps it from
+// us. Held while the keys are read, the handle keeps out a program that would open the file
+// without read sharing. It shares everything itself.
+Handle openReadable(const std::filesystem::path& file) {
+  DWORD error = ERROR_SUCCESS;
+  for (DWORD waited = 0;; waited += kReadableRetryMs) {
+    Handle opened(CreateFileW(file.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    char block[4096];
+    DWORD read = 0;
+    if (opened && ReadFile(opened.get(), block, sizeof block, &read, nullptr)) return opened;
+    error = GetLastError();
+    if (waited >= kReadableWaitMs) break;
+    Sleep(kReadableRetryMs);
+  }
+  throw std::filesystem::filesystem_error(
+      "cannot read settings", file,
+      std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+std::optional<Settings> readValidSettings(const std::filesystem::path& file) {
+  try {
+    return readSettings(file);
+  } catch (...) {
+    // Any failure while reading counts as damage, whatever its kind.
+    return std::nullopt;
+  }
+}
+
 void moveAside(const std::filesystem::path& file) {
   std::filesystem::path target = file;
   target += L".corrupt-" + std::to_wstring(GetTickCount64());
@@ -110,12 +146,16 @@ bool writeFile(const std::filesystem::path& path, const std::string& bytes) {
 
 Settings loadSettings(const std::filesystem::path& file, bool& wasCorrupt) {
   wasCorrupt = false;
-  if (!std::filesystem::exists(std::filesystem::status(file))) return Settings{};
-  try {
-    return readSettings(file);
-  } catch (...) {
-    // Any failure while reading counts as damage, whatever its kind.
+  const std::filesystem::file_status status = std::filesystem::status(file);
+  if (!std::filesystem::exists(status)) return Settings{};
+  std::optional<Settings> settings;
+  {
+    // Only what was read and found invalid is damage: a file that cannot be read is neither
+    // moved aside nor, later, saved over. The profile functions would read it as empty.
+    const Handle reading = std::filesystem::is_directory(status) ? Handle() : openReadable(file);
+    settings = readValidSettings(file);
   }
+  if (settings) return *settings;
   moveAside(file);
   wasCorrupt = true;
   return Settings{};

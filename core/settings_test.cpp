@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/com_ptr.h"
@@ -233,6 +234,43 @@ TEST_F(SettingsTest, DamagedFileThatCannotMoveThrowsAndStays) {
   EXPECT_FALSE(wasCorrupt);
   CloseHandle(held);
   EXPECT_EQ(tolvek_test::readFile(file()), bytes);
+  EXPECT_TRUE(corruptCopies(dir_.path()).empty());
+}
+
+// Backup and sync tools open a file sharing its deletion but not its reading.
+Handle holdWithoutReadSharing(const fs::path& file) {
+  return Handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+TEST_F(SettingsTest, AFileThatCannotBeReadThrowsAndIsNeitherMovedNorChanged) {
+  Settings stored;
+  stored.strength = 77;
+  saveSettings(file(), stored);
+  const std::string bytes = tolvek_test::readFile(file());
+  Handle held = holdWithoutReadSharing(file());
+  ASSERT_TRUE(held);
+  bool wasCorrupt = true;
+  EXPECT_THROW(loadSettings(file(), wasCorrupt), fs::filesystem_error);
+  EXPECT_FALSE(wasCorrupt);
+  held = Handle();
+  EXPECT_EQ(tolvek_test::readFile(file()), bytes);
+  EXPECT_TRUE(corruptCopies(dir_.path()).empty());
+}
+
+TEST_F(SettingsTest, AFileHeldForAMomentIsWaitedForAndRead) {
+  Settings stored;
+  stored.strength = 77;
+  saveSettings(file(), stored);
+  Handle held = holdWithoutReadSharing(file());
+  ASSERT_TRUE(held);
+  std::jthread release([held = std::move(held)]() mutable {
+    Sleep(200);
+    held = Handle();
+  });
+  bool wasCorrupt = true;
+  EXPECT_EQ(loadSettings(file(), wasCorrupt).strength, 77);
+  EXPECT_FALSE(wasCorrupt);
   EXPECT_TRUE(corruptCopies(dir_.path()).empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -341,25 +342,46 @@ TEST(DesktopStartup, DamagedSettingsAreMovedAsideAndDefaultsShown) {
   }
 }
 
-TEST(DesktopStartup, SettingsThatCannotBeMovedAsideEndTheStart) {
-  Session session;
-  const fs::path file = session.data.file(L"settings.ini");
-  tolvek_test::writeFile(file, "garbage");
-  // Held open without delete sharing, as another program might.
-  const tolvek::Handle held(CreateFileW(file.c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(held);
-  session.app.emplace(builtProgram(TOLVEK_DESKTOP_PROGRAM));
-  HWND box = nullptr;
-  ASSERT_TRUE(eventually([&] { return (box = messageBoxOf(session.app->processId())) != nullptr; }));
-  wchar_t caption[64] = {};
-  GetWindowTextW(box, caption, 64);
-  EXPECT_STREQ(caption, L"トルベぽこ");
-  EXPECT_EQ(messageBoxText(box), L"アプリを起動できません。保存領域のアクセス権を確認してください。");
-  PostMessageW(box, WM_COMMAND, IDOK, 0);
-  EXPECT_EQ(session.app->waitExit(), 1u);
-  EXPECT_TRUE(fs::exists(file));
+TEST(DesktopStartup, SettingsThatCannotBeReadOrMovedAsideEndTheStartAndStayAsTheyAre) {
+  struct Case {
+    const char* what;
+    bool damaged;
+    DWORD sharing;  // of another program that holds the file open
+  } cases[] = {
+      {"damaged, held without delete sharing", true, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"valid, held without read sharing", false, FILE_SHARE_DELETE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session session;
+    const fs::path file = session.data.file(L"settings.ini");
+    if (c.damaged) {
+      tolvek_test::writeFile(file, "garbage");
+    } else {
+      Settings stored;
+      stored.strength = 77;
+      session.save(stored);
+    }
+    const std::string bytes = tolvek_test::readFile(file);
+    tolvek::Handle held(
+        CreateFileW(file.c_str(), GENERIC_READ, c.sharing, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    session.app.emplace(builtProgram(TOLVEK_DESKTOP_PROGRAM));
+    HWND box = nullptr;
+    ASSERT_TRUE(
+        eventually([&] { return (box = messageBoxOf(session.app->processId())) != nullptr; }));
+    wchar_t caption[64] = {};
+    GetWindowTextW(box, caption, 64);
+    EXPECT_STREQ(caption, L"トルベぽこ");
+    EXPECT_EQ(messageBoxText(box), L"アプリを起動できません。保存領域のアクセス権を確認してください。");
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(session.app->waitExit(), 1u);
+    held = tolvek::Handle();
+    EXPECT_EQ(tolvek_test::readFile(file), bytes);
+    EXPECT_FALSE(std::ranges::any_of(session.data.listing(), [](const std::string& entry) {
+      return entry.find(".corrupt-") != std::string::npos;
+    }));
+  }
 }
 
 TEST(DesktopStartup, SecondInstanceRaisesTheFirstAndLeavesNoTrace) {
