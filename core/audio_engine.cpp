@@ -384,6 +384,7 @@ bool AudioEngine::start(const std::wstring& input, const std::wstring& output, i
   loadPercent.store(0.0f);
   captureBufferFrames.store(0);
   renderBufferFrames.store(0);
+  runs.fetch_add(1);
   state.store(EngineState::Starting);
 
   try {

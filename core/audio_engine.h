@@ -39,6 +39,10 @@ class AudioEngine {
   // Joins the audio thread once its run has ended.
   void reap();
 
+  // Runs begun: `start` counts each start that passes its checks. A run that fails at once
+  // ends in the state the run before it ended in; this count still tells them apart.
+  std::atomic<uint64_t> runs{0};
+
   // Results, written by the audio thread.
   std::atomic<EngineState> state{EngineState::Stopped};
   std::atomic<int32_t> error{0};  // HRESULT of the last failure

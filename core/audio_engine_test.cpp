@@ -463,8 +463,10 @@ TEST_F(EngineTest, StartRefusesOtherBufferLengthsAndChangesNothing) {
     EXPECT_FALSE(engine->start(L"mic", L"out", bufferMs)) << bufferMs;
     EXPECT_EQ(engine->state, EngineState::Failed);
     EXPECT_EQ(engine->error, failure);
+    EXPECT_EQ(engine->runs, 1u);
   }
   ASSERT_TRUE(engine->start(L"mic", L"out", 10));
+  EXPECT_EQ(engine->runs, 2u);
   EXPECT_TRUE(eventually([&] { return engine->state == EngineState::Streaming; }, 5s));
 }
 
@@ -481,6 +483,7 @@ TEST_F(EngineTest, StartRefusesWhileARunIsActive) {
   engine->stop();
   EXPECT_FALSE(engine->start(L"mic", L"out", 20));  // Stopping
   EXPECT_EQ(engine->state, EngineState::Stopping);
+  EXPECT_EQ(engine->runs, 1u) << "a refused start is no run";
   fake->release();
   EXPECT_EQ(waitForEnd(), EngineState::Stopped);
 }

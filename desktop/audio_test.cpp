@@ -239,6 +239,49 @@ TEST_F(DesktopAudio, OutputThatDisappearsEndsTheRunAndStaysChosen) {
   }
 }
 
+size_t failedStateLines(const DataRoot& data) {
+  return static_cast<size_t>(std::ranges::count_if(data.logMessages(), [](const std::string& line) {
+    return line.rfind("audio state=4 hr=-", 0) == 0;
+  }));
+}
+
+// A start that fails within a tick ends in the state the failure before it left: each press
+// still shows and logs its own outcome.
+TEST_F(DesktopAudio, EveryStartThatFailsAtOnceShowsAndLogsItsFailure) {
+  const std::wstring gone = endpoints_.render(kGoneSink);
+  ASSERT_FALSE(gone.empty());
+  struct Case {
+    const char* name;
+    bool bypass;  // with the output removed; otherwise converting with no seed-vc.ini
+    const wchar_t* caption;
+  };
+  for (const Case& c : {Case{"conversion not set up", false, kVoiceCaption},
+                        Case{"bypass to a removed output", true, kBypassCaption}}) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    session.save(withEndpoints(micA_, c.bypass ? gone : outB_));
+    ASSERT_TRUE(session.launch());
+    const Desktop& app = *session.app;
+    if (c.bypass) {
+      ASSERT_TRUE(GoneSink::unload());
+      app.click(kAdvancedButton);
+      app.click(kBypassCheck);
+    }
+    for (size_t press = 1; press <= 4; ++press) {
+      app.click(kToggle);
+      EXPECT_TRUE(eventually([&] { return failedStateLines(session.data) == press; }, 10s))
+          << "press " << press << ": " << failedStateLines(session.data) << " failures logged";
+      EXPECT_TRUE(eventually([&] { return app.status() == kFailed; }, 1s)) << "press " << press;
+    }
+    app.tick();
+    EXPECT_EQ(app.text(kToggle), c.caption);
+    EXPECT_EQ(failedStateLines(session.data), 4u) << "each failure is logged once";
+    if (c.bypass) {
+      ASSERT_TRUE(GoneSink::reload());
+    }
+  }
+}
+
 TEST_F(DesktopAudio, SavedOutputMissingAtStartIsKeptAndNothingStarts) {
   const std::wstring gone = endpoints_.render(kGoneSink);
   ASSERT_FALSE(gone.empty());

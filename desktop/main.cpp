@@ -164,6 +164,7 @@ Handle updateProcess;
 bool installingUpdate = false;
 Handle setupProcess;
 EngineState lastState = EngineState::Stopped;
+uint64_t lastRun = 0;
 ULONGLONG micReadyUntil = 0;
 ULONGLONG nextMicPoll = 0;
 uint64_t lastXruns = 0;
@@ -565,9 +566,12 @@ void searchVirtualMic(EngineState state) {
 // ---------------------------------------------------------------------------------------------
 // The poll.
 
-void showStateChange(EngineState state) {
-  if (state == lastState) return;
+// A run that fails within a tick of its start ends in the state the run before it ended in:
+// the run count shows that it is a new outcome all the same.
+void showStateChange(EngineState state, uint64_t run) {
+  if (state == lastState && run == lastRun) return;
   lastState = state;
+  lastRun = run;
   tolvek::log(root, "audio state=" + std::to_string(static_cast<int32_t>(state)) +
                         " hr=" + std::to_string(engine.error.load()));
   switch (state) {
@@ -650,9 +654,10 @@ void logGlitches() {
 void poll() {
   engine.reap();
   const EngineState state = engine.state.load();
+  const uint64_t run = engine.runs.load();
   considerAutomaticCheck();
   followUpdate();
-  showStateChange(state);
+  showStateChange(state, run);
   showToggleCaption(state);
   applyEnabling(state);
   followSetup();
