@@ -36,6 +36,12 @@ using tolvek::Settings;
 
 constexpr wchar_t kWindowClass[] = L"TolvekQorMain";
 constexpr wchar_t kInstanceMutex[] = L"Local\\TolvekQorDesktop";
+// The property that marks the main window of an instance that is closing.
+constexpr wchar_t kClosingMark[] = L"TolvekQorClosing";
+// How long a start waits for a closing instance to go, and how often it looks meanwhile
+// whether an instance with a window that runs normally has appeared.
+constexpr ULONGLONG kInstanceGoneWaitMs = 5000;
+constexpr DWORD kInstanceLookMs = 100;
 constexpr wchar_t kFontFace[] = L"Yu Gothic UI";
 constexpr int kIconGroup = 101;
 constexpr UINT_PTR kPollTimer = 1;
@@ -321,6 +327,13 @@ void enable(int id, bool enabled) {
 
 fs::path dataFile(const wchar_t* name) { return root / name; }
 
+// The window stays usable until the poll destroys it; the mark tells a start meanwhile to wait
+// for this instance to go rather than raise its window.
+void markClosing() {
+  closing = true;
+  SetPropW(mainWindow, kClosingMark, reinterpret_cast<HANDLE>(1));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings binding: the controls flow one way, into `settings` and the engine.
 
@@ -489,7 +502,7 @@ void followUpdate() {
   const std::wstring state = readUpdateResult();
   if (installingUpdate && state == L"prepared") {
     persist();
-    closing = true;
+    markClosing();
     engine.stop();
   }
   if (!ended) return;
@@ -675,7 +688,7 @@ void poll() {
 void requestClose() {
   if (closing) return;
   persist();
-  closing = true;
+  markClosing();
   engine.stop();
   EnableWindow(toggle, FALSE);
 }
@@ -760,6 +773,7 @@ LRESULT handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CLOSE: requestClose(); return 0;
     case WM_DESTROY:
+      RemovePropW(window, kClosingMark);
       KillTimer(window, kPollTimer);
       PostQuitMessage(0);
       return 0;
@@ -955,13 +969,37 @@ int showCommand() {
   return (startup.dwFlags & STARTF_USESHOWWINDOW) ? startup.wShowWindow : SW_SHOWDEFAULT;
 }
 
-// Another instance runs: bring its window forward. True when this process should leave.
+// The main window of an instance that runs normally: shown and not closing. A starting
+// instance keeps its window hidden until it is ready.
+HWND runningWindow() {
+  HWND window = FindWindowW(kWindowClass, nullptr);
+  if (!window || !IsWindowVisible(window) || GetPropW(window, kClosingMark)) return nullptr;
+  return window;
+}
+
+// The instance that owns the mutex keeps it until its process ends. While it runs normally,
+// its window comes forward and this process gives way at once; while it closes or starts,
+// this process waits for it a bounded time. True once this process owns the mutex, an
+// abandoned one included.
+bool outlastOtherInstance(HANDLE mutex) {
+  const ULONGLONG giveUpAt = GetTickCount64() + kInstanceGoneWaitMs;
+  for (;;) {
+    if (HWND running = runningWindow()) {
+      ShowWindow(running, SW_RESTORE);
+      SetForegroundWindow(running);
+      return false;
+    }
+    const DWORD waited = WaitForSingleObject(mutex, kInstanceLookMs);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return true;
+    if (waited != WAIT_TIMEOUT || GetTickCount64() >= giveUpAt) return false;
+  }
+}
+
+// True when this process should leave: another instance runs, or one that closes did not go
+// in time.
 bool anotherInstanceRuns(HANDLE mutex) {
   if (!mutex || GetLastError() != ERROR_ALREADY_EXISTS) return false;
-  if (HWND other = FindWindowW(kWindowClass, nullptr)) {
-    ShowWindow(other, SW_RESTORE);
-    SetForegroundWindow(other);
-  }
+  if (outlastOtherInstance(mutex)) return false;
   CloseHandle(mutex);
   return true;
 }
@@ -1029,7 +1067,7 @@ void run(HINSTANCE instance, int show) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, kInstanceMutex);
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, kInstanceMutex);
   if (anotherInstanceRuns(mutex)) return 0;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   try {

@@ -1,5 +1,6 @@
 // The program's start: its controls, the status it starts with, the values it takes from the
-// data root, hostile settings files, a second instance and the crash filter.
+// data root, hostile settings files, a second instance (also while the first closes) and the
+// crash filter.
 #include <windows.h>
 #include <commctrl.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/testing/desktop_session.h"
 #include "tests/eventually.h"
@@ -399,6 +402,55 @@ TEST(DesktopStartup, SecondInstanceRaisesTheFirstAndLeavesNoTrace) {
   EXPECT_EQ(mainWindows().size(), 1u);
   EXPECT_EQ(session.data.listing(), before);
   EXPECT_EQ(tolvek_test::readFile(session.data.root() / L"logs" / L"app.log"), log);
+}
+
+TEST(DesktopStartup, StartWhileTheLastWindowClosesOpensTheNewOne) {
+  for (const auto delay : {0ms, 300ms}) {
+    SCOPED_TRACE(::testing::Message() << "started again " << delay.count() << " ms after the close");
+    Session session;
+    ASSERT_TRUE(session.launch());
+    session.app->close();
+    std::this_thread::sleep_for(delay);
+    Desktop second(builtProgram(TOLVEK_DESKTOP_PROGRAM));
+    EXPECT_EQ(session.app->waitExit(), 0u);
+    const bool opened = second.waitShown();
+    EXPECT_TRUE(opened) << "the second start opened no window";
+    EXPECT_EQ(mainWindows(), std::vector<HWND>{second.window()});
+    // One instance at a time: the first had logged its exit before the second started.
+    std::vector<std::string> lifecycle = session.data.logMessages();
+    std::erase_if(lifecycle, [](const std::string& message) {
+      return message != kStartLine && message != "application exit";
+    });
+    EXPECT_EQ(lifecycle, (std::vector<std::string>{kStartLine, "application exit", kStartLine}));
+    if (opened) {
+      second.close();
+      EXPECT_EQ(second.waitExit(), 0u);
+    }
+  }
+}
+
+TEST(DesktopStartup, TwoStartsAtOnceOpenOneWindow) {
+  Session session;
+  session.app.emplace(builtProgram(TOLVEK_DESKTOP_PROGRAM));
+  Desktop second(builtProgram(TOLVEK_DESKTOP_PROGRAM));
+  EXPECT_EQ(second.waitExit(), 0u);
+  ASSERT_TRUE(session.app->waitShown());
+  EXPECT_EQ(mainWindows(), std::vector<HWND>{session.app->window()});
+  EXPECT_EQ(session.data.logCount(kStartLine), 1u);
+  EXPECT_TRUE(session.closeAndWait());
+}
+
+TEST(DesktopStartup, StartGivesUpWhenTheOtherInstanceDoesNotGo) {
+  Session session;
+  // An instance that holds the mutex and never shows a window nor ends.
+  const tolvek::Handle held(CreateMutexW(nullptr, TRUE, L"Local\\TolvekQorDesktop"));
+  ASSERT_TRUE(held);
+  ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  Desktop second(builtProgram(TOLVEK_DESKTOP_PROGRAM));
+  EXPECT_EQ(second.waitExit(), 0u);
+  EXPECT_TRUE(mainWindows().empty());
+  EXPECT_FALSE(fs::exists(session.data.root() / L"logs" / L"app.log"));
+  ReleaseMutex(held.get());
 }
 
 TEST(DesktopStartup, CrashLeavesItsCodeInTheLog) {
