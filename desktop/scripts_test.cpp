@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "desktop/testing/desktop_driver.h"
-#include "routing/testing/registry.h"
-#include "routing/testing/scenario.h"
+#include "desktop/testing/scripted_endpoints.h"
 #include "tests/eventually.h"
 #include "tests/files.h"
 #include "tests/temp_dir.h"
@@ -264,24 +263,21 @@ TEST_F(ScriptsTest, PollKeepsAnsweringWhileAScriptRunsLong) {
   EXPECT_LT(*std::max_element(ticks.begin(), ticks.end()), 500ms);
 }
 
-// Wine lists a process's endpoints once, so a device that appears while the program runs is
-// played by the test's Core Audio server, registered as the system's endpoint enumerator: it
-// reads the scenario anew for every enumeration.
+// A device that appears while the program runs is played by scripted endpoints.
 class VirtualMicTest : public ScriptsTest {
  protected:
-  VirtualMicTest() : enumerator_(kEnumeratorClass, builtProgram(TOLVEK_CORE_AUDIO_SERVER)) {
-    SetEnvironmentVariableW(kScenarioVariable, scenarioFile().c_str());
-    scenario_.endpoints = {{eCapture, L"{mic}", L"Mic A"}, {eRender, L"{speaker}", L"Speaker A"}};
-    writeScenario();
+  VirtualMicTest()
+      : endpoints_(installed_.path() / L"scenario.txt", builtProgram(TOLVEK_CORE_AUDIO_SERVER)) {
+    endpoints_.scenario.endpoints = {{eCapture, L"{mic}", L"Mic A"},
+                                     {eRender, L"{speaker}", L"Speaker A"}};
+    endpoints_.write();
   }
-  ~VirtualMicTest() override { SetEnvironmentVariableW(kScenarioVariable, nullptr); }
 
-  fs::path scenarioFile() const { return installed_.path() / L"scenario.txt"; }
-  void writeScenario() const { tolvek_test::writeFile(scenarioFile(), scenarioText(scenario_)); }
   void addVirtualDevice() {
-    scenario_.endpoints.push_back({eRender, L"{virtual speaker}", L"スピーカー (トルベぽこ マイク)"});
-    scenario_.endpoints.push_back({eCapture, L"{virtual mic}", L"マイク (トルベぽこ マイク)"});
-    writeScenario();
+    endpoints_.scenario.endpoints.push_back(
+        {eRender, L"{virtual speaker}", L"スピーカー (トルベぽこ マイク)"});
+    endpoints_.scenario.endpoints.push_back({eCapture, L"{virtual mic}", L"マイク (トルベぽこ マイク)"});
+    endpoints_.write();
   }
 
   std::wstring savedOutput() const {
@@ -290,8 +286,7 @@ class VirtualMicTest : public ScriptsTest {
     return value;
   }
 
-  ClassRegistration enumerator_;
-  Scenario scenario_;
+  ScriptedEndpoints endpoints_;
 };
 
 constexpr wchar_t kSelected[] = L"通話出力を選択しました。Discordの入力を「トルベぽこ マイク」にしてください。";
