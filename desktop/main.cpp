@@ -395,11 +395,15 @@ void fillList(HWND box, const std::vector<Device>& list, const std::wstring& sav
   SendMessageW(box, CB_SETCURSEL, static_cast<WPARAM>(selection), 0);
 }
 
+// Both lists are read before either is kept: a failing enumeration leaves `inputs`, `outputs`
+// and the two drop-down lists as they were, entry for entry.
 void refresh() {
   try {
-    inputs = tolvek::devices(eCapture);
-    outputs = tolvek::devices(eRender);
-    std::erase_if(inputs, isVirtual);
+    std::vector<Device> capture = tolvek::devices(eCapture);
+    std::vector<Device> render = tolvek::devices(eRender);
+    std::erase_if(capture, isVirtual);
+    inputs = std::move(capture);
+    outputs = std::move(render);
     SendMessageW(micBox, CB_RESETCONTENT, 0, 0);
     SendMessageW(outputBox, CB_RESETCONTENT, 0, 0);
     fillList(micBox, inputs, settings.input);
