@@ -174,6 +174,8 @@ uint64_t lastRun = 0;
 ULONGLONG micReadyUntil = 0;
 ULONGLONG nextMicPoll = 0;
 uint64_t lastXruns = 0;
+// The failure text the window procedure logged last; cleared by a save that succeeds.
+std::string loggedFailure;
 
 // ---------------------------------------------------------------------------------------------
 // Pure pieces: texts and arithmetic that need no window.
@@ -379,6 +381,7 @@ void persist() {
   gather();
   tolvek::saveSettings(dataFile(L"settings.ini"), settings);
   dirty = false;
+  loggedFailure.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -803,11 +806,19 @@ LRESULT handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
+// A failure that repeats, such as a save the poll retries on every tick, is logged once, and
+// again when its text changes or after a save has succeeded.
+void logFailure(const std::string& text) {
+  if (text == loggedFailure) return;
+  loggedFailure = text;
+  tolvek::log(root, text);
+}
+
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   try {
     return handleMessage(window, message, wParam, lParam);
   } catch (const std::exception& failure) {
-    if (!root.empty()) tolvek::log(root, failure.what());
+    if (!root.empty()) logFailure(failure.what());
     setStatus(text::kFileFailure);
     return DefWindowProcW(window, message, wParam, lParam);
   }

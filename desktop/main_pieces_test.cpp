@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "tests/files.h"
+#include "tests/temp_dir.h"
+
 namespace {
 
 TEST(MeterPosition, SpansMinusSixtyToZeroDecibels) {
@@ -130,6 +135,25 @@ TEST(VirtualEndpoint, NameContainsTheDeviceNameCodeUnitForCodeUnit) {
   for (const auto& c : cases) {
     EXPECT_EQ(isVirtual(Device{L"id", c.name}), c.isVirtualEndpoint);
   }
+}
+
+TEST(FailureLog, ARepeatingFailureIsLoggedOnceUntilItsTextChanges) {
+  tolvek_test::TempDir folder;
+  root = folder.path();
+  fs::create_directories(root / L"logs");
+  for (const char* text : {"Settings save failed", "Settings save failed", "Invalid settings",
+                           "Invalid settings", "Settings save failed"}) {
+    logFailure(text);
+  }
+  root.clear();
+  std::vector<std::string> messages;
+  std::istringstream lines(tolvek_test::readFile(folder.path() / L"logs" / L"app.log"));
+  for (std::string line; std::getline(lines, line);) {
+    line.pop_back();  // the CR of the line end
+    messages.push_back(line.substr(line.find(' ') + 1));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"Settings save failed", "Invalid settings",
+                                                "Settings save failed"}));
 }
 
 }  // namespace

@@ -244,32 +244,40 @@ TEST(DesktopWindow, SliderDragIsSavedAtMostOncePerTick) {
   EXPECT_EQ(watch.saves(), saves);
 }
 
-TEST(DesktopWindow, FailingSaveIsShownAndRetriedEveryTick) {
+// A save that keeps failing is retried and shown on every tick but logged once, and logged
+// again only after a save has succeeded (or with another text).
+TEST(DesktopWindow, FailingSaveIsRetriedAndShownEveryTickAndLoggedOnce) {
   Session session;
   ASSERT_TRUE(session.launch());
   const Desktop& app = *session.app;
   const fs::path blocker = session.data.file(L"settings.ini.tmp");
   fs::create_directories(blocker);
+  const auto failuresLogged = [&] { return session.data.logCount("Settings save failed"); };
 
   app.slide(kStrengthSlider, 61);
   app.tick();
   EXPECT_EQ(app.status(), kSaveFailed);
-  const size_t failures = session.data.logCount("Settings save failed");
-  EXPECT_GE(failures, 1u);
-  for (int i = 0; i < 3; ++i) app.tick();
-  EXPECT_GE(session.data.logCount("Settings save failed"), failures + 3);
+  EXPECT_EQ(failuresLogged(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    app.send(app.row(kStatusRow), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+    app.tick();
+    EXPECT_EQ(app.status(), kSaveFailed) << "tick " << i;
+  }
+  EXPECT_EQ(failuresLogged(), 1u);
   EXPECT_FALSE(fs::exists(session.data.file(L"settings.ini")));
 
   fs::remove(blocker);
   app.tick();
   EXPECT_EQ(session.saved().strength, 61);
-  const size_t settled = session.data.logCount("Settings save failed");
   for (int i = 0; i < 3; ++i) app.tick();
-  EXPECT_EQ(session.data.logCount("Settings save failed"), settled);
+  EXPECT_EQ(failuresLogged(), 1u);
 
-  // A close whose save fails ends the program at once, without the unsaved change.
   fs::create_directories(blocker);
   app.slide(kStrengthSlider, 62);
+  app.tick();
+  EXPECT_EQ(failuresLogged(), 2u) << "the failure after a save that succeeded";
+
+  // A close whose save fails ends the program at once, without the unsaved change.
   EXPECT_TRUE(session.closeAndWait());
   EXPECT_EQ(session.saved().strength, 61);
   EXPECT_EQ(session.data.logMessages().back(), "application exit");
