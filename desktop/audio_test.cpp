@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/devices.h"
@@ -12,6 +15,7 @@
 #include "desktop/testing/desktop_session.h"
 #include "desktop/testing/pulse_sink.h"
 #include "tests/eventually.h"
+#include "tests/files.h"
 
 namespace tolvek::testing {
 namespace {
@@ -84,6 +88,14 @@ class DesktopAudio : public ::testing::Test {
     app.click(kToggle);
     EXPECT_EQ(app.status(), kPreparingDevices);
     ASSERT_TRUE(eventually([&] { return app.status() == kBypassing; }, 15s)) << app.status();
+  }
+
+  // Launches the program set to convert from "Monitor of A" to output B with the test worker,
+  // which behaves as `worker` says.
+  void launchConverting(Session& session, const std::string& worker) {
+    session.data.writeWorkerConfig(builtProgram(TOLVEK_TEST_WORKER), worker);
+    session.save(withEndpoints(micA_, outB_));
+    ASSERT_TRUE(session.launch());
   }
 
   Endpoints endpoints_;
@@ -239,11 +251,15 @@ TEST_F(DesktopAudio, OutputThatDisappearsEndsTheRunAndStaysChosen) {
   }
 }
 
-size_t failedStateLines(const DataRoot& data) {
-  return static_cast<size_t>(std::ranges::count_if(data.logMessages(), [](const std::string& line) {
-    return line.rfind("audio state=4 hr=-", 0) == 0;
-  }));
+// The log lines that begin with `prefix`, in order.
+std::vector<std::string> logLines(const DataRoot& data, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : data.logMessages())
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  return found;
 }
+
+size_t failedStateLines(const DataRoot& data) { return logLines(data, "audio state=4 hr=-").size(); }
 
 // A start that fails within a tick ends in the state the failure before it left: each press
 // still shows and logs its own outcome.
@@ -339,13 +355,21 @@ TEST_F(DesktopAudio, SilentWorkerLeavesTheWindowResponsive) {
   EXPECT_FALSE(saved.bypass);
 }
 
+// The strength of each request the test worker received, in order.
+std::vector<std::string> requestedStrengths(const DataRoot& data) {
+  std::vector<std::string> strengths;
+  std::istringstream requests(tolvek_test::readFile(data.workerFolder() / L"requests.txt"));
+  for (std::string tag, count, strength, first; requests >> tag >> count >> strength >> first;)
+    strengths.push_back(strength);
+  return strengths;
+}
+
 TEST_F(DesktopAudio, WorkingWorkerShowsTheConversion) {
   Session session;
-  session.data.writeWorkerConfig(builtProgram(TOLVEK_TEST_WORKER), "inferenceMs 12.5\n");
-  session.save(withEndpoints(micA_, outB_));
-  ASSERT_TRUE(session.launch());
+  ASSERT_NO_FATAL_FAILURE(launchConverting(session, "inferenceMs 12.5\n"));
   const Desktop& app = *session.app;
   const TonePlayer tone(outA_, 440.0, 0.5f);
+  app.slide(kStrengthSlider, 30);
   app.click(kToggle);
   ASSERT_TRUE(eventually([&] { return app.status() == kConverting; }, 20s)) << app.status();
   EXPECT_TRUE(eventually([&] {
@@ -354,6 +378,46 @@ TEST_F(DesktopAudio, WorkingWorkerShowsTheConversion) {
            diagnostic[7].rfind(L"Seed-VC / 08: 推論 12.5 ms / 320 ms・変換 ", 0) == 0 &&
            diagnostic[7] != L"Seed-VC / 08: 推論 12.5 ms / 320 ms・変換 0 blocks";
   }, 10s)) << "converted blocks are counted";
+
+  // The strength reaches the worker as a fraction, and a change during the run with it.
+  EXPECT_EQ(requestedStrengths(session.data).front(), "0.3");
+  app.slide(kStrengthSlider, 100);
+  EXPECT_TRUE(eventually([&] { return requestedStrengths(session.data).back() == "1"; }, 10s));
+}
+
+uint64_t glitchSumShown(const Desktop& app) {
+  const auto diagnostic = lines(app.rowText(kDiagnosticRow));
+  unsigned long long underflows = 0, overflows = 0, discontinuities = 0;
+  if (diagnostic.size() != 9 ||
+      std::swscanf(diagnostic[3].c_str(), L"XRUN: underflow %llu / overflow %llu / discontinuity %llu",
+                   &underflows, &overflows, &discontinuities) != 3) {
+    ADD_FAILURE() << "no glitch counts in the diagnostic text";
+  }
+  return underflows + overflows + discontinuities;
+}
+
+std::vector<std::string> glitchLines(const DataRoot& data) { return logLines(data, "XRUN total="); }
+
+TEST_F(DesktopAudio, TheGlitchSumIsLoggedWhenItChangesAndFromZeroAfterAStart) {
+  Session session;
+  // Replies slower than the audio they carry: the output queue runs dry again and again.
+  ASSERT_NO_FATAL_FAILURE(launchConverting(session, "replyDelayMs 600\n"));
+  const Desktop& app = *session.app;
+  app.click(kToggle);
+  ASSERT_TRUE(eventually([&] { return glitchLines(session.data).size() >= 2; }, 20s))
+      << app.status();
+  app.click(kToggle);
+  ASSERT_TRUE(eventually([&] { return app.status() == kStopped; }, 10s)) << app.status();
+  app.tick();
+  const auto logged = glitchLines(session.data);
+  EXPECT_EQ(logged.back(), "XRUN total=" + std::to_string(glitchSumShown(app)));
+  EXPECT_EQ(std::ranges::adjacent_find(logged), logged.end()) << "a sum is logged when it changes";
+  EXPECT_EQ(std::ranges::count(logged, "XRUN total=0"), 0);
+
+  app.click(kToggle);  // a start clears the counters
+  EXPECT_TRUE(eventually([&] { return std::ranges::count(glitchLines(session.data), "XRUN total=0") == 1; }, 5s));
+  app.click(kToggle);
+  EXPECT_TRUE(eventually([&] { return app.status() == kStopped; }, 10s)) << app.status();
 }
 
 }  // namespace

@@ -220,6 +220,26 @@ std::wstring strengthLabelText(int strength) {
   return L"トルベ度  " + std::to_wstring(strength) + L"  （50が標準・声質への寄せ具合）";
 }
 
+// The engine's parameters as the controls set them, in single precision.
+struct EngineParameters {
+  bool bypass = false;
+  bool dsp = false;
+  float inputGain = 1.0f;  // linear
+  float gateDb = 0.0f;
+  float strength = 0.0f;  // a fraction
+  float pitchSemitones = 0.0f;
+};
+
+// The pitch slider counts tenths of a semitone and acts only while its box is ticked.
+EngineParameters engineParameters(const Settings& chosen, int pitchTenths, bool pitchOn) {
+  return {.bypass = chosen.bypass,
+          .dsp = chosen.dsp,
+          .inputGain = std::pow(10.0f, static_cast<float>(chosen.gainDb) / 20.0f),
+          .gateDb = static_cast<float>(chosen.gateDb),
+          .strength = static_cast<float>(chosen.strength) / 100.0f,
+          .pitchSemitones = pitchOn ? static_cast<float>(pitchTenths) / 10.0f : 0.0f};
+}
+
 struct DiagnosticFigures {
   int32_t bufferMs = 0;
   int32_t gainDb = 0;
@@ -364,15 +384,15 @@ void gather() {
   settings.gainDb = sliderPosition(kGainSlider);
   settings.gateDb = sliderPosition(kGateSlider);
 
-  engine.bypass.store(settings.bypass);
-  engine.dsp.store(settings.dsp);
-  engine.inputGain.store(std::pow(10.0f, static_cast<float>(settings.gainDb) / 20.0f));
-  engine.gateDb.store(static_cast<float>(settings.gateDb));
-  engine.strength.store(static_cast<float>(settings.strength) / 100.0f);
-
   const int pitchTenths = sliderPosition(kPitchSlider);
-  engine.pitchSemitones.store(isChecked(kPitchCheck) ? static_cast<float>(pitchTenths) / 10.0f
-                                                     : 0.0f);
+  const EngineParameters parameters =
+      engineParameters(settings, pitchTenths, isChecked(kPitchCheck));
+  engine.bypass.store(parameters.bypass);
+  engine.dsp.store(parameters.dsp);
+  engine.inputGain.store(parameters.inputGain);
+  engine.gateDb.store(parameters.gateDb);
+  engine.strength.store(parameters.strength);
+  engine.pitchSemitones.store(parameters.pitchSemitones);
   setText(pitchLabel, pitchLabelText(pitchTenths));
   setText(strengthLabel, strengthLabelText(settings.strength));
 }

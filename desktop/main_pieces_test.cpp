@@ -34,6 +34,39 @@ TEST(StrengthLabel, ValueBetweenTwoBlanksEachSide) {
   EXPECT_EQ(strengthLabelText(100), L"トルベ度  100  （50が標準・声質への寄せ具合）");
 }
 
+TEST(EngineParameters, GainFromDecibelsStrengthAsAFractionPitchOnlyWhileTicked) {
+  const struct {
+    int gainDb, strength, pitchTenths;
+    bool pitchOn;
+    float inputGain, fraction, semitones;
+  } cases[] = {{-12, 0, 15, false, 0.2511886f, 0.0f, 0.0f},
+               {0, 50, -30, true, 1.0f, 0.5f, -3.0f},
+               {12, 100, 30, false, 3.981072f, 1.0f, 0.0f},
+               {-6, 73, -1, true, 0.5011872f, 0.73f, -0.1f}};
+  for (const auto& c : cases) {
+    Settings chosen;
+    chosen.gainDb = c.gainDb;
+    chosen.strength = c.strength;
+    const EngineParameters parameters = engineParameters(chosen, c.pitchTenths, c.pitchOn);
+    EXPECT_FLOAT_EQ(parameters.inputGain, c.inputGain) << c.gainDb;
+    EXPECT_FLOAT_EQ(parameters.strength, c.fraction) << c.strength;
+    EXPECT_FLOAT_EQ(parameters.pitchSemitones, c.semitones) << c.pitchTenths << " " << c.pitchOn;
+  }
+  Settings chosen;
+  chosen.bypass = true;
+  chosen.dsp = true;
+  chosen.gateDb = -31;
+  const EngineParameters parameters = engineParameters(chosen, 0, false);
+  EXPECT_TRUE(parameters.bypass);
+  EXPECT_TRUE(parameters.dsp);
+  EXPECT_EQ(parameters.gateDb, -31.0f);
+}
+
+TEST(BufferList, NoSelectionAndUnknownItemsMeanTwentyMilliseconds) {
+  const std::pair<int, int32_t> cases[] = {{CB_ERR, 20}, {0, 10}, {1, 20}, {2, 40}, {3, 20}};
+  for (const auto& [index, bufferMs] : cases) EXPECT_EQ(bufferMsOfIndex(index), bufferMs) << index;
+}
+
 TEST(DiagnosticText, NineLinesWithTheirNumberFormats) {
   DiagnosticFigures figures;
   figures.bufferMs = 20;

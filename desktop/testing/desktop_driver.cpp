@@ -93,7 +93,7 @@ std::vector<std::string> DataRoot::listing() const {
 }
 
 void DataRoot::writeWorkerConfig(const fs::path& python, const std::string& behaviour) const {
-  const fs::path folder = local_.path() / L"worker";
+  const fs::path folder = workerFolder();
   fs::create_directories(folder);
   std::ofstream(folder / L"worker.py") << behaviour;
   std::ofstream(folder / L"config.yml") << "model: none\n";

@@ -81,6 +81,8 @@ class DataRoot {
 
   // A "seed-vc.ini" whose interpreter is `python`; the worker file holds `behaviour`.
   void writeWorkerConfig(const std::filesystem::path& python, const std::string& behaviour) const;
+  // The worker's folder, where the test worker records what it receives.
+  std::filesystem::path workerFolder() const { return local_.path() / L"worker"; }
 
  private:
   tolvek_test::TempDir local_;
