@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/testing/desktop_driver.h"
+#include "desktop/testing/pulse_sink.h"
 #include "desktop/testing/scripted_endpoints.h"
 #include "tests/eventually.h"
 #include "tests/files.h"
@@ -45,6 +46,9 @@ class PowerShellStandIn {
     if (fs::exists(path_)) fs::rename(path_, saved());
     fs::copy_file(builtProgram(TOLVEK_POWERSHELL_STAND_IN), path_);
   }
+  // Takes the stand-in away, so that starting PowerShell fails.
+  void withdraw() const { fs::remove(path_); }
+
   ~PowerShellStandIn() {
     std::error_code ignored;
     fs::remove(path_, ignored);
@@ -263,6 +267,35 @@ TEST_F(ScriptsTest, PollKeepsAnsweringWhileAScriptRunsLong) {
   EXPECT_LT(*std::max_element(ticks.begin(), ticks.end()), 500ms);
 }
 
+// The program looks for the virtual microphone after a set-up only while the engine is at
+// rest. The test environment's virtual sink stays away, so the search finds nothing.
+TEST_F(ScriptsTest, NoSearchForTheVirtualMicrophoneWhileARunGoes) {
+  const char* virtualSink = std::getenv("TOLVEK_TEST_SINK_VIRTUAL");
+  ASSERT_TRUE(virtualSink && *virtualSink) << "the PulseAudio test sinks are not set up";
+  const AbsentSink absent(virtualSink, "トルベぽこ マイク");
+  ASSERT_TRUE(absent.removed());
+  writeScript(programFolder(), kSetupScript, "exit_after_ms 1000\n");
+  Desktop& desktop = start();
+  desktop.click(kMicSetupButton);
+  ASSERT_EQ(desktop.status(), L"通話用マイクを準備中です。Windowsの管理者確認を許可してください。");
+  desktop.click(kAdvancedButton);
+  desktop.click(kBypassCheck);
+  desktop.click(kToggle);
+  ASSERT_TRUE(statusBecomes(L"バイパス中 — 元の声をそのまま出力しています"));
+
+  const auto searches = [&] {
+    const auto messages = data_.logMessages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& line) {
+      return line.rfind("devices refreshed: ", 0) == 0;
+    });
+  };
+  const auto listed = searches();  // at start and by the press
+  std::this_thread::sleep_for(4s);  // the script ends a second after the press
+  EXPECT_EQ(searches(), listed);
+  desktop.click(kToggle);
+  EXPECT_TRUE(eventually([&] { return searches() > listed; }, 5s)) << "the search begins at rest";
+}
+
 // A device that appears while the program runs is played by scripted endpoints.
 class VirtualMicTest : public ScriptsTest {
  protected:
@@ -347,6 +380,33 @@ TEST_F(VirtualMicTest, MissingSetUpScriptOrAFolderInItsPlaceIsReported) {
   desktop.click(kMicSetupButton);
   EXPECT_EQ(desktop.status(), L"仮想マイクのセットアップがありません。配布フォルダを確認してください。");
   EXPECT_TRUE(desktop.enabled(kMicSetupButton));
+}
+
+// The shell reports a program it cannot start in a message box of its own; the program's
+// text follows once the user has closed it.
+TEST_F(VirtualMicTest, ScriptsThatCannotBeStartedAreReported) {
+  const fs::path update = writeScript(programFolder(), kUpdateScript, "state current\n");
+  const fs::path setUp = writeScript(programFolder(), kSetupScript, "exit_code 0\n");
+  powershell_.withdraw();
+  Desktop& desktop = start();
+  const auto pressAndCloseTheShellsBox = [&](int id) {
+    PostMessageW(desktop.control(id), BM_CLICK, 0, 0);
+    HWND box = nullptr;
+    ASSERT_TRUE(eventually([&] { return (box = messageBoxOf(desktop.processId())) != nullptr; }));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    ASSERT_TRUE(eventually([&] { return messageBoxOf(desktop.processId()) == nullptr; }));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(pressAndCloseTheShellsBox(kUpdateButton));
+  EXPECT_TRUE(updateLabelBecomes(L"更新を開始できませんでした"));
+  ASSERT_NO_FATAL_FAILURE(pressAndCloseTheShellsBox(kMicSetupButton));
+  EXPECT_TRUE(statusBecomes(L"セットアップを開始できませんでした。"));
+  desktop.tick();
+  EXPECT_TRUE(desktop.enabled(kUpdateButton)) << "no update run is watched";
+  EXPECT_EQ(desktop.text(kUpdateButton), L"更新を確認");
+  EXPECT_TRUE(desktop.enabled(kMicSetupButton)) << "no set-up is watched";
+  EXPECT_TRUE(runs(update).empty());
+  EXPECT_TRUE(runs(setUp).empty());
 }
 
 TEST_F(VirtualMicTest, FailedSetUpIsReportedAndNoSearchFollows) {

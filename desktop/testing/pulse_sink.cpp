@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "tests/eventually.h"
 #include "tests/files.h"
@@ -64,12 +65,20 @@ std::optional<std::string> runLinux(const std::string& script, std::chrono::mill
   return result;
 }
 
-NullSink::NullSink(const std::string& name, const std::string& description) {
-  module_ = runLinux("pactl load-module module-null-sink sink_name=" + name +
-                     " \"sink_properties='device.description=\\\"" + description +
-                     "\\\"'\" rate=48000")
-                .value_or("");
+namespace {
+
+// Loads a null sink; the module index that pactl printed, or empty.
+std::string loadNullSink(const std::string& name, const std::string& description) {
+  return runLinux("pactl load-module module-null-sink sink_name=" + name +
+                  " \"sink_properties='device.description=\\\"" + description +
+                  "\\\"'\" rate=48000")
+      .value_or("");
 }
+
+}  // namespace
+
+NullSink::NullSink(const std::string& name, const std::string& description)
+    : module_(loadNullSink(name, description)) {}
 
 NullSink::~NullSink() { unload(); }
 
@@ -78,6 +87,17 @@ bool NullSink::unload() {
   if (!runLinux("pactl unload-module " + module_)) return false;
   module_.clear();
   return true;
+}
+
+AbsentSink::AbsentSink(std::string name, std::string description)
+    : name_(std::move(name)), description_(std::move(description)) {
+  removed_ = runLinux("pactl unload-module $(pactl list short modules | awk '$2 == \"module-null-sink\" && "
+                      "/sink_name=" + name_ + "([ \\t]|$)/ {print $1}')")
+                 .has_value();
+}
+
+AbsentSink::~AbsentSink() {
+  if (removed_) loadNullSink(name_, description_);
 }
 
 }  // namespace tolvek::testing

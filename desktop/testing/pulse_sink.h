@@ -30,4 +30,21 @@ class NullSink {
   std::string module_;  // the module index that pactl printed
 };
 
+// Takes a null sink of the test environment away while it lives and makes it again, with its
+// description, afterwards.
+class AbsentSink {
+ public:
+  AbsentSink(std::string name, std::string description);
+  ~AbsentSink();
+  AbsentSink(const AbsentSink&) = delete;
+  AbsentSink& operator=(const AbsentSink&) = delete;
+
+  bool removed() const { return removed_; }
+
+ private:
+  std::string name_;
+  std::string description_;
+  bool removed_ = false;
+};
+
 }  // namespace tolvek::testing
