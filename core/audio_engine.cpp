@@ -15,6 +15,7 @@
 #include "core/preprocess.h"
 #include "core/sample_ring.h"
 #include "core/seed_vc_adapter.h"
+#include "core/stream_format.h"
 
 namespace tolvek {
 namespace {
@@ -31,7 +32,6 @@ constexpr DWORD kStreamFlags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
                                AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
                                AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
 static_assert(kStreamFlags == 0x88040000);
-constexpr uint32_t kFramesPerMs = 48;
 constexpr uint64_t kConvertingPrefillFrames = 15360;
 // A converting run waits this long after the queue first reaches the prefill level.
 constexpr ULONGLONG kConvertingPrimeMs = 80;
@@ -45,9 +45,9 @@ WAVEFORMATEX streamFormat() {
   WAVEFORMATEX format{};
   format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
   format.nChannels = 1;
-  format.nSamplesPerSec = 48000;
-  format.nAvgBytesPerSec = 192000;
+  format.nSamplesPerSec = kStreamRateHz;
   format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
   format.wBitsPerSample = 32;
   format.cbSize = 0;
   return format;
@@ -139,7 +139,8 @@ void Session::open(const std::wstring& input, const std::wstring& output, HANDLE
   engine_.renderBufferFrames.store(renderFrames_);
 
   bypass_ = engine_.bypass.load();
-  const uint64_t wanted = bypass_ ? kFramesPerMs * bufferMs_ : kConvertingPrefillFrames;
+  const uint64_t wanted =
+      bypass_ ? uint64_t{kStreamFramesPerMs} * bufferMs_ : kConvertingPrefillFrames;
   prefillFrames_ = std::max<uint64_t>(wanted, uint64_t{captureFrames} + renderFrames_);
   if (prefillFrames_ > SampleRing::kCapacity) throw kBufferSizeError;
 
@@ -152,8 +153,8 @@ void Session::startConversion(HANDLE stopEvent) {
   conversion_ = std::make_unique<SeedVcAdapter>();
   conversion_->stopEvent = stopEvent;
   if (conversion_->loadModel(engine_.configPath).loadState == Unavailable) throw kNotReady;
-  const EngineConfig config{.sampleRateHz = 48000,
-                            .bufferFrames = static_cast<int32_t>(kFramesPerMs) * bufferMs_};
+  const EngineConfig config{.sampleRateHz = kStreamRateHz,
+                            .bufferFrames = kStreamFramesPerMs * bufferMs_};
   if (!conversion_->initialize(config)) throw kNotReady;
   engine_.converting.store(true);
 }
@@ -337,9 +338,9 @@ void Session::updateFigures(float inputPeak, float outputPeak, LONGLONG passStar
   engine_.queuedFrames.store(static_cast<uint32_t>(queued));
   const float pipelineMs =
       conversion_ ? static_cast<float>(conversion_->latencySamples()) /
-                            static_cast<float>(kFramesPerMs) +
+                            static_cast<float>(kStreamFramesPerMs) +
                         kConversionLatencyMs
-                  : static_cast<float>(queued) / static_cast<float>(kFramesPerMs);
+                  : static_cast<float>(queued) / static_cast<float>(kStreamFramesPerMs);
   engine_.latencyMs.store(static_cast<float>(captureLatency_ + renderLatency_) / 10000.0f +
                           pipelineMs);
   LARGE_INTEGER passEnd;

@@ -110,7 +110,7 @@ LoadResult SeedVcAdapter::loadModel(const std::filesystem::path& path) {
 }
 
 bool SeedVcAdapter::initialize(const EngineConfig& config) {
-  if (config.sampleRateHz != 48000 || configPath.empty()) return false;
+  if (config.sampleRateHz != kStreamRateHz || configPath.empty()) return false;
   const std::wstring python = profileValue(configPath, L"python");
   const std::wstring worker = profileValue(configPath, L"worker");
   const std::wstring workerConfig = profileValue(configPath, L"config");
@@ -175,7 +175,7 @@ int SeedVcAdapter::latencySamples() const {
   // The worker may report any finite time; an absurd one must not overflow the figure.
   constexpr float kLargest =
       static_cast<float>(std::numeric_limits<int>::max() - kWorkerLatencySamples);
-  const float samples = 48.0f * inferenceMs.load();
+  const float samples = static_cast<float>(kStreamFramesPerMs) * inferenceMs.load();
   if (!(samples < kLargest)) return std::numeric_limits<int>::max();
   return static_cast<int>(samples) + kWorkerLatencySamples;
 }

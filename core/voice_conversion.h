@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "core/stream_format.h"
+
 namespace tolvek {
 
 // What health() reports.
@@ -15,7 +17,7 @@ enum EngineHealth : std::int32_t {
 };
 
 struct EngineConfig {
-  std::int32_t sampleRateHz = 48000;
+  std::int32_t sampleRateHz = kStreamRateHz;
   std::int32_t bufferFrames = 0;  // the device buffer in frames; informative only
 };
 

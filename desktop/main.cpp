@@ -22,6 +22,7 @@
 #include "core/data_root.h"
 #include "core/devices.h"
 #include "core/settings.h"
+#include "core/stream_format.h"
 #include "internal/uac1/descriptors.h"
 #include "internal/windows/text.h"
 
@@ -278,8 +279,8 @@ std::wstring diagnosticText(const DiagnosticFigures& f) {
          L"\r\n"
          L"Seed-VC / 08: 推論 " + oneDecimal(f.inferenceMs) + L" ms / 320 ms・変換 " +
          to_wstring(f.convertedBlocks) + L" blocks\r\n"
-         L"負荷超過で間引いた音声 " + to_wstring(f.droppedSamples / 48) +
-         L" ms（停止せず追いつきます）";
+         L"負荷超過で間引いた音声 " +
+         to_wstring(f.droppedSamples / tolvek::kStreamFramesPerMs) + L" ms（停止せず追いつきます）";
 }
 
 // The outer height of the tall form for a work area of the given height.

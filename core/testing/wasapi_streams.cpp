@@ -10,6 +10,7 @@
 
 #include "core/com_ptr.h"
 #include "core/devices.h"
+#include "core/stream_format.h"
 
 namespace tolvek::testing {
 namespace {
@@ -20,9 +21,9 @@ WAVEFORMATEX monoFloat() {
   WAVEFORMATEX format{};
   format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
   format.nChannels = 1;
-  format.nSamplesPerSec = 48000;
-  format.nAvgBytesPerSec = 192000;
+  format.nSamplesPerSec = kStreamRateHz;
   format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
   format.wBitsPerSample = 32;
   return format;
 }
@@ -91,9 +92,8 @@ void TonePlayer::play(std::stop_token stop) {
         check(render->GetBuffer(room, &data));
         auto* frames = reinterpret_cast<float*>(data);
         for (UINT32 i = 0; i < room; ++i, ++position)
-          frames[i] =
-              amplitude_ *
-              static_cast<float>(std::sin(2 * std::numbers::pi * frequency_ * position / 48000.0));
+          frames[i] = amplitude_ * static_cast<float>(std::sin(2 * std::numbers::pi * frequency_ *
+                                                               position / kStreamRateHz));
         check(render->ReleaseBuffer(room, 0));
       }
       Sleep(5);
@@ -157,7 +157,7 @@ Tone toneOf(std::vector<float> samples) {
   Tone tone;
   if (!periods.empty()) {
     std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-    tone.frequency = 48000.0 / static_cast<double>(periods[periods.size() / 2]);
+    tone.frequency = double{kStreamRateHz} / static_cast<double>(periods[periods.size() / 2]);
   }
   for (float& s : samples) s = std::fabs(s);
   if (!samples.empty()) {
