@@ -33,6 +33,7 @@ using tolvek::AudioEngine;
 using tolvek::Device;
 using tolvek::EngineState;
 using tolvek::Handle;
+using Font = tolvek::GdiObject<HFONT>;
 using tolvek::Settings;
 
 constexpr wchar_t kWindowClass[] = L"TolvekQorMain";
@@ -143,9 +144,9 @@ Settings settings;
 fs::path root;
 std::wstring gpuName;
 
-HFONT font = nullptr;
-HFONT titleFont = nullptr;
-HFONT diagnosticFont = nullptr;
+Font font;
+Font titleFont;
+Font diagnosticFont;
 HWND mainWindow = nullptr;
 HWND micBox = nullptr;
 HWND outputBox = nullptr;
@@ -869,13 +870,13 @@ struct ControlLayout {
   int height = 0;
 };
 
-HFONT makeFont(int height, int weight) {
-  return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0,
-                     CLEARTYPE_QUALITY, 0, kFontFace);
+Font makeFont(int height, int weight) {
+  return Font(CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0,
+                          CLEARTYPE_QUALITY, 0, kFontFace));
 }
 
-void setFont(HWND window, HFONT chosen) {
-  SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(chosen), TRUE);
+void setFont(HWND window, const Font& chosen) {
+  SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(chosen.get()), TRUE);
 }
 
 HWND makeControl(HINSTANCE instance, const ControlLayout& layout) {
@@ -961,9 +962,9 @@ void createAdvancedSection(HINSTANCE instance) {
   SendMessageW(gate, TBM_SETPOS, TRUE, settings.gateDb);
   diagnostic = makeAdvancedControl(instance, {.x = 30, .y = 767, .width = 640, .height = 145});
   LOGFONTW smaller{};
-  GetObjectW(font, sizeof smaller, &smaller);
+  GetObjectW(font.get(), sizeof smaller, &smaller);
   smaller.lfHeight = -14;
-  diagnosticFont = CreateFontIndirectW(&smaller);
+  diagnosticFont = Font(CreateFontIndirectW(&smaller));
   setFont(diagnostic, diagnosticFont);
   makeAdvancedControl(instance, {.cls = L"BUTTON", .style = kButton, .text = L"ログを開く", .id = kOpenLogsButton, .x = 30, .y = 915, .width = 150, .height = 32});
   makeAdvancedControl(instance, {.cls = L"BUTTON", .style = kButton, .text = L"モデルフォルダ", .id = kOpenModelsButton, .x = 195, .y = 915, .width = 180, .height = 32});
@@ -1094,9 +1095,10 @@ void run(HINSTANCE instance, int show) {
 
   runMessageLoop();
 
-  DeleteObject(font);
-  DeleteObject(titleFont);
-  DeleteObject(diagnosticFont);
+  // The window and its controls are gone: the fonts go, in the order they were made.
+  font = Font();
+  titleFont = Font();
+  diagnosticFont = Font();
   tolvek::log(root, "application exit");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one owner of Win32 handles, shared by the programs.
+// The owners of Win32 handles and GDI objects, shared by the programs.
 #include <windows.h>
 
 #include <utility>
@@ -31,6 +31,27 @@ class Handle {
 
  private:
   HANDLE h_ = nullptr;
+};
+
+// Owns a GDI object such as a font; deleted with DeleteObject.
+template <class Object>
+class GdiObject {
+ public:
+  GdiObject() = default;
+  explicit GdiObject(Object object) : object_(object) {}
+  GdiObject(GdiObject&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  GdiObject& operator=(GdiObject other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~GdiObject() {
+    if (object_) DeleteObject(object_);
+  }
+
+  Object get() const { return object_; }
+
+ private:
+  Object object_ = nullptr;
 };
 
 }  // namespace tolvek
