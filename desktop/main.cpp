@@ -937,7 +937,8 @@ void createMainSection(HINSTANCE instance) {
   makeControl(instance, {.cls = L"BUTTON", .style = kButton, .text = L"通話用マイクを準備 / 選択", .id = kMicSetupButton, .x = 30, .y = 507, .width = 280, .height = 34});
   makeControl(instance, {.text = L"Discordの入力に「トルベぽこ マイク」", .x = 324, .y = 512, .width = 350, .height = 28});
   makeControl(instance, {.cls = L"BUTTON", .style = kButton, .text = text::kCheckCaption, .id = kUpdateButton, .x = 30, .y = 550, .width = 170, .height = 32});
-  updateLabel = makeControl(instance, {.text = L"v0.1.0-beta.3", .x = 215, .y = 554, .width = 455, .height = 28});
+  const std::wstring version = L"v" + std::wstring(kAppVersion);
+  updateLabel = makeControl(instance, {.text = version.c_str(), .x = 215, .y = 554, .width = 455, .height = 28});
   HWND automatic = makeControl(instance, {.cls = L"BUTTON", .style = kCheckBox, .text = L"起動時に更新を自動確認", .id = kAutoUpdateCheck, .x = 30, .y = 588, .width = 330, .height = 28});
   if (automaticCheckWanted()) SendMessageW(automatic, BM_SETCHECK, BST_CHECKED, 0);
 }
