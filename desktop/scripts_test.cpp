@@ -257,7 +257,9 @@ TEST_F(ScriptsTest, PollKeepsAnsweringWhileAScriptRunsLong) {
   while (runs(script).empty() || desktop.rowText(kUpdateLabelRow) == L"更新を確認中…") {
     ticks.push_back(desktop.tick());
     // The tick itself disables the button while the run it watches still goes on.
-    if (desktop.rowText(kUpdateLabelRow) == L"更新を確認中…") EXPECT_FALSE(desktop.enabled(kUpdateButton));
+    if (desktop.rowText(kUpdateLabelRow) == L"更新を確認中…") {
+      EXPECT_FALSE(desktop.enabled(kUpdateButton));
+    }
     ASSERT_LT(ticks.size(), 2000u);
     std::this_thread::sleep_for(5ms);
   }
