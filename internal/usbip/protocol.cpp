@@ -167,6 +167,21 @@ std::string readUnlinkBody(BufferedReader& r, std::uint32_t& targetSequence) {
   return {};
 }
 
+std::size_t urbCommandSize(std::span<const std::uint8_t> head) {
+  if (head.size() < kBasicHeaderSize) return 0;
+  const std::uint32_t command = be32(head.data());
+  if (command == kCmdUnlink) return kUrbHeaderSize;
+  if (command != kCmdSubmit) return kBasicHeaderSize;  // the rest is never read
+  if (head.size() < kUrbHeaderSize) return 0;
+  const std::uint32_t direction = be32(head.data() + 12);
+  const std::uint32_t length = be32(head.data() + 24);
+  const std::uint32_t count = be32(head.data() + 32);
+  if (length > kMaxTransferLength) return kUrbHeaderSize;
+  std::size_t size = kUrbHeaderSize + (direction == kDirOut ? length : 0);
+  if (count != kNotIsochronous && count <= kMaxIsoPackets) size += std::size_t{count} * kIsoPacketSize;
+  return size;
+}
+
 std::span<std::uint8_t> encodeRetSubmit(Bytes& b, std::int32_t status, std::uint32_t actualLength,
                                         std::uint32_t dataLength, std::uint32_t errorCount,
                                         const SubmitRequest& request, std::span<const IsoPacket> packets) {

@@ -107,6 +107,10 @@ std::string readSubmit(BufferedReader& r, const BasicHeader& basic, parsedSubmit
 // The rest of an UNLINK after its basic header: the target sequence number
 // and 24 ignored bytes.
 std::string readUnlinkBody(BufferedReader& r, std::uint32_t& targetSequence);
+// How many bytes the readers above take for the URB command whose first
+// bytes are head: the whole command, or the part after which they refuse
+// it; 0 while head is too short to tell.
+std::size_t urbCommandSize(std::span<const std::uint8_t> head);
 // Encodes a whole RET_SUBMIT into message with a data region of dataLength
 // zero bytes (none unless status is 0) and returns that region, for the
 // caller to fill in place.

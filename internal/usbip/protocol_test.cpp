@@ -126,6 +126,44 @@ TEST(BufferedReader, TellsCleanEndFromEndInsideARead) {
   }
 }
 
+// What arrives is kept after what is read ahead, however little of a
+// message that is; a message larger than the buffer gets room to arrive whole.
+TEST(BufferedReader, KeepsWhatArrivesAfterWhatIsReadAhead) {
+  class Trickle : public Reader {
+   public:
+    explicit Trickle(Bytes data) : data_(std::move(data)) {}
+    IoResult read(std::span<std::uint8_t> into) override { return readReady(into); }
+    IoResult readReady(std::span<std::uint8_t> into) override {
+      if (pos_ == data_.size()) return {0, kEndOfStream};
+      const std::size_t n = std::min({into.size(), std::size_t{3}, data_.size() - pos_});
+      std::memcpy(into.data(), data_.data() + pos_, n);
+      pos_ += n;
+      return {static_cast<std::int64_t>(n), ""};
+    }
+
+   private:
+    Bytes data_;
+    std::size_t pos_ = 0;
+  };
+  const Bytes data = pattern(40);
+  Trickle src(data);
+  BufferedReader r(src, 16);
+  Bytes first(2);
+  ASSERT_TRUE(r.fillReady());
+  ASSERT_EQ(r.readFull(first), "");
+  r.reserve(38);
+  while (r.fillReady()) {
+  }
+  // Full: the end of the stream is met only once there is room again.
+  EXPECT_FALSE(r.ended());
+  EXPECT_EQ(Bytes(r.buffered().begin(), r.buffered().end()), Bytes(data.begin() + 2, data.end()));
+  Bytes rest(38);
+  EXPECT_EQ(r.readFull(rest), "");
+  EXPECT_TRUE(r.fillReady());
+  EXPECT_TRUE(r.ended());
+  EXPECT_EQ(r.readFull(first), kEndOfStream);
+}
+
 TEST(WriteAll, LoopsUntilEverythingIsWritten) {
   const Bytes data = pattern(100);
   for (std::size_t chunk : {1u, 7u, 1000u}) {
@@ -364,6 +402,44 @@ TEST(ReadSubmit, ShortStreamsAtEveryOffset) {
     EXPECT_EQ(readSubmit(r, basicOf(s), p), boundaries.count(cut) ? kEndOfStream : kUnexpectedEnd) << cut;
     EXPECT_TRUE(p.out.empty() && p.packets.empty()) << cut;
   }
+}
+
+// The size of a command is what the readers take of it, served or
+// refused: the marker after it is never consumed.
+TEST(UrbCommandSize, IsWhatTheReadersTake) {
+  const struct {
+    const char* name;
+    Submit s;
+    std::size_t size;
+  } cases[] = {
+      {"control OUT with data", {kDirOut, 0, 8, 0, 0xFFFFFFFF, pattern(8)}, 56},
+      {"isochronous IN", {kDirIn, 2, 576, 0, 3, {}, isoPackets(3)}, 96},
+      {"isochronous OUT", {kDirOut, 1, 384, 0, 2, pattern(384), isoPackets(2)}, 48 + 384 + 32},
+      {"direction 2", {2, 1, 100, 0, 0}, 48},
+      {"OUT of the largest length", {kDirOut, 1, 0x40000, 0, 0, pattern(0x40000)}, 48 + 0x40000},
+      {"4096 packets", {kDirIn, 2, 0, 0, 4096, {}, isoPackets(4096)}, 48 + 4096 * 16},
+      {"refused length", {kDirOut, 1, 0x40001, 0, 2}, 48},
+      {"refused packet count after the data", {kDirOut, 1, 100, 0, 4097, pattern(100)}, 148},
+  };
+  for (const auto& c : cases) {
+    const BasicHeader h = basicOf(c.s);
+    const Bytes command = Msg().u32(h.Command).u32(h.Sequence).u32(h.DeviceID).u32(h.Direction).u32(h.Endpoint)
+                              .bytes(submitBody(c.s)).b;
+    EXPECT_EQ(urbCommandSize(command), c.size) << c.name;
+    for (std::size_t cut : {std::size_t{0}, std::size_t{19}, std::size_t{47}})
+      EXPECT_EQ(urbCommandSize(std::span(command).first(cut)), 0u) << c.name << " cut at " << cut;
+    MemoryReader src(command);
+    BufferedReader r(src);
+    BasicHeader read;
+    parsedSubmit p;
+    ASSERT_EQ(readBasicHeader(r, read), "");
+    readSubmit(r, read, p);
+    EXPECT_EQ(remaining(r, 4), (Bytes{0xDE, 0xAD, 0xBE, 0xEF})) << c.name;
+  }
+  const Bytes unlink = Msg().u32(kCmdUnlink).u32(1).zeros(12).u32(7).zeros(24).b;
+  EXPECT_EQ(urbCommandSize(unlink), 48u);
+  EXPECT_EQ(urbCommandSize(std::span(unlink).first(20)), 48u);
+  EXPECT_EQ(urbCommandSize(Msg().u32(5).zeros(16).b), 20u);  // the rest is never read
 }
 
 TEST(ReadIsoPackets, NotIsochronousCountsReadNothing) {

@@ -480,27 +480,51 @@ TEST_F(ServerTest, UnlinkOfAWaitingTransferSendsItsReplyFirst) {
   EXPECT_TRUE(logger.waitFor("1-240 UNLINK seq=3 target=1 found=false"));
 }
 
-TEST_F(ServerTest, UnlinkOfATransferWhoseTimeHasComeSendsItsNormalReplyFirst) {
-  Client c;
-  import(c);
-  openStreams(c);
-  // The server reads the SUBMIT and the start of the UNLINK at once and
-  // waits for the UNLINK's last bytes, well past the 1 ms transfer's time.
-  c.beginBatch();
-  ASSERT_EQ(c.submitIso(1, 2, kDirIn, lengths(1, 192)), "");
-  ASSERT_EQ(c.unlink(2, 1), "");
-  ASSERT_EQ(c.endBatch(20, 50ms), "");
-  Reply submitReply, unlinkReply;
-  ASSERT_EQ(c.readReply(submitReply), "");
-  ASSERT_EQ(c.readReply(unlinkReply), "");
-  EXPECT_EQ(submitReply.command, kRetSubmit);
-  EXPECT_EQ(submitReply.sequence, 1u);
-  EXPECT_EQ(submitReply.status, 0);
-  EXPECT_EQ(checkIsoReply(submitReply, lengths(1, 192), true), "");
-  EXPECT_EQ(unlinkReply.command, kRetUnlink);
-  EXPECT_EQ(unlinkReply.sequence, 2u);
-  EXPECT_EQ(unlinkReply.status, kStatusCancelled);
-  EXPECT_TRUE(logger.waitFor("1-240 UNLINK seq=2 target=1 found=true"));
+// The host's next command arrives in two pieces, the second only once both
+// pending transfers have been answered: they are answered at their time all
+// the same, and the command once it is whole.
+TEST_F(ServerTest, ACommandThatHasPartlyArrivedHoldsNoTransferBack) {
+  struct Case {
+    const char* name;
+    bool unlink;       // else an isochronous OUT SUBMIT of one 192-byte packet
+    std::size_t sent;  // of its bytes, before the transfers are answered
+  } cases[] = {
+      {"UNLINK of the first transfer, all but its last 20 bytes", true, 28},
+      {"SUBMIT, inside its basic header", false, 10},
+      {"SUBMIT, inside the rest of its header", false, 30},
+      {"SUBMIT, inside its data", false, 100},
+      {"SUBMIT, inside its packet descriptor", false, 250},
+  };
+  for (const auto& k : cases) {
+    Client c;
+    importWhenFree(c);
+    openStreams(c);
+    c.beginBatch();
+    ASSERT_EQ(c.submitIso(1, 2, kDirIn, lengths(20, 192)), "");
+    ASSERT_EQ(c.submitIso(2, 1, kDirOut, lengths(10, 0)), "");
+    ASSERT_EQ(k.unlink ? c.unlink(3, 1) : c.submitIso(3, 1, kDirOut, lengths(1, 192), Bytes(192, 7)), "");
+    const std::size_t size = k.unlink ? kUrbHeaderSize : kUrbHeaderSize + 192 + kIsoPacketSize;
+    ASSERT_EQ(c.endBatch(size - k.sent), "");
+    c.socket().setDeadline(Clock::now() + 2s);
+    Reply speaker, microphone;
+    ASSERT_EQ(c.readReply(speaker), "") << k.name;
+    ASSERT_EQ(c.readReply(microphone), "") << k.name;
+    EXPECT_EQ(speaker.sequence, 2u) << k.name;
+    EXPECT_EQ(speaker.status, 0) << k.name;
+    EXPECT_EQ(microphone.sequence, 1u) << k.name;
+    EXPECT_EQ(microphone.status, 0) << k.name;
+
+    ASSERT_EQ(c.sendHeldBack(), "");
+    Reply next;
+    ASSERT_EQ(c.readReply(next), "") << k.name;
+    EXPECT_EQ(next.command, k.unlink ? kRetUnlink : kRetSubmit) << k.name;
+    EXPECT_EQ(next.sequence, 3u) << k.name;
+    EXPECT_EQ(next.status, 0) << k.name;  // the UNLINK finds its transfer answered
+    if (!k.unlink) {
+      EXPECT_EQ(next.actualLength, 192u) << k.name;
+    }
+  }
+  EXPECT_TRUE(logger.waitFor("1-240 UNLINK seq=3 target=1 found=false"));
 }
 
 TEST_F(ServerTest, ARepeatedSequenceNumberCancelsTheOlderTransfer) {

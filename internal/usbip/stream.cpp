@@ -37,15 +37,41 @@ std::string BufferedReader::readFull(std::span<std::uint8_t> into) {
 }
 
 bool BufferedReader::fillReady() {
-  if (begin_ != end_ || !failure_.empty()) return true;
-  const IoResult r = source_.readReady(buf_);
-  if (r.n > 0) {
+  if (ended()) return false;
+  const std::span<std::uint8_t> into = room();
+  if (into.empty()) return false;
+  const IoResult r = source_.readReady(into);
+  if (r.n <= 0 && r.err.empty()) return false;  // nothing has arrived
+  keep(r);
+  return true;
+}
+
+void BufferedReader::fill() {
+  if (ended()) return;
+  const std::span<std::uint8_t> into = room();
+  if (into.empty()) return;
+  const IoResult r = source_.read(into);
+  keep(r.n <= 0 && r.err.empty() ? IoResult{0, kEndOfStream} : r);
+}
+
+void BufferedReader::reserve(std::size_t n) {
+  if (n > buf_.size()) buf_.resize(n);
+}
+
+std::span<std::uint8_t> BufferedReader::room() {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
     begin_ = 0;
-    end_ = static_cast<std::size_t>(r.n);
-    return true;
   }
-  failure_ = r.err;
-  return !failure_.empty();
+  return std::span(buf_).subspan(end_);
+}
+
+void BufferedReader::keep(const IoResult& r) {
+  if (r.n > 0)
+    end_ += static_cast<std::size_t>(r.n);
+  else
+    failure_ = r.err;
 }
 
 }  // namespace usbip

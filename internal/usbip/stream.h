@@ -55,20 +55,32 @@ class BufferedReader {
   // ends before the first byte, kUnexpectedEnd when it ends after some of
   // them, the source's error unchanged when a read fails.
   std::string readFull(std::span<std::uint8_t> into);
-  // When nothing is read ahead, takes what the source has ready without
-  // waiting. True when readFull then has something to give without waiting:
-  // bytes, or the end of the stream or the source's error, which readFull
-  // returns once the bytes before them are taken.
+  // Takes what the source has ready without waiting and keeps it after the
+  // bytes read ahead. True when something came: bytes, or the end of the
+  // stream or the source's error, which readFull returns once the bytes
+  // before them are taken.
   bool fillReady();
+  // The same, waiting for the source's next bytes.
+  void fill();
   // Bytes read ahead and not taken yet.
-  std::size_t buffered() const { return end_ - begin_; }
+  std::span<const std::uint8_t> buffered() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
+  // True once the stream has ended or failed after the bytes read ahead.
+  bool ended() const { return !failure_.empty(); }
+  // Makes room for n bytes read ahead, growing the buffer when it is
+  // smaller.
+  void reserve(std::size_t n);
 
  private:
+  // The room after the bytes read ahead, with those moved to the front.
+  std::span<std::uint8_t> room();
+  // Keeps what one read of the source gave: bytes, or why none came.
+  void keep(const IoResult& r);
+
   Reader& source_;
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0;  // buf_[begin_, end_) holds bytes read ahead
   std::size_t end_ = 0;
-  std::string failure_;  // what fillReady met after the bytes read ahead
+  std::string failure_;  // what fillReady or fill met after the bytes read ahead
 };
 
 }  // namespace usbip

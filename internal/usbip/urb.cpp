@@ -26,13 +26,26 @@ void connectionState::handleURBs() {
 }
 
 bool connectionState::serveRound() {
-  // Woken early, the next read returns at once: a command, or why the
-  // connection ended.
-  const bool woken = pending_.empty() || sleepUntilDue();
-  if (woken && !handleCommand()) return false;
-  if ((woken || readDue()) && !handleArrivedCommands()) return false;
+  if (!handleArrivedCommands()) return false;
   completeDue();
+  // Whole commands left over wait for no sleep.
+  if (!commandArrived()) waitAndRead();
   return true;
+}
+
+void connectionState::waitAndRead() {
+  if (pending_.empty()) {
+    // Nothing to complete: the host's next bytes are all there is to wait for.
+    makeRoomForCommand();
+    reader_.fill();
+    lastRead_ = Clock::now();
+    return;
+  }
+  const auto next = pending_.begin()->first;
+  const auto now = Clock::now();
+  const bool wakeOnInput = next - now > kIsoPacketDuration && schedule_.anyIdle(now);
+  // Woken early, the read returns at once: bytes, or why the connection ended.
+  if (connection_.sleepUntil(next, wakeOnInput) || readDue()) readArrived();
 }
 
 bool connectionState::readDue() const {
@@ -46,26 +59,35 @@ bool connectionState::readDue() const {
   return false;
 }
 
-// True when woken before the earliest transfer is due.
-bool connectionState::sleepUntilDue() {
-  const auto next = pending_.begin()->first;
-  const auto now = Clock::now();
-  const bool startsMayWait = next - now <= kIsoPacketDuration || !schedule_.anyIdle(now);
-  return connection_.sleepUntil(next, !startsMayWait);
+void connectionState::readArrived() {
+  // One read of what has arrived; what comes later waits for the next one.
+  makeRoomForCommand();
+  lastRead_ = Clock::now();
+  reader_.fillReady();
 }
 
+void connectionState::makeRoomForCommand() { reader_.reserve(nextCommandSize()); }
+
 bool connectionState::handleArrivedCommands() {
-  // One read of what has arrived; what comes later waits for the next round.
-  // A command that has partly arrived is read whole: a host sends each
-  // command in one piece. What is ready may also be the end of the stream,
-  // which the first read tells.
-  lastRead_ = Clock::now();
-  if (!reader_.fillReady()) return true;
-  std::size_t handled = 0;
-  do {
+  for (std::size_t handled = 0; handled < kMaxCommandsPerRound && commandArrived(); ++handled)
     if (!handleCommand()) return false;
-  } while (++handled < kMaxCommandsPerRound && reader_.buffered() > 0);
   return true;
+}
+
+bool connectionState::commandArrived() const {
+  // After the end of the stream what is left is read as it is: a command
+  // cut short ends the phase with the reader's error.
+  if (reader_.ended()) return true;
+  const std::size_t size = nextCommandSize();
+  return size != 0 && reader_.buffered().size() >= size;
+}
+
+std::size_t connectionState::nextCommandSize() const {
+  const auto input = reader_.buffered();
+  // A SUBMIT that finds the table full ends the phase with its header alone.
+  if (pending_.size() >= kMaxPending && input.size() >= kBasicHeaderSize && be32(input.data()) == kCmdSubmit)
+    return kBasicHeaderSize;
+  return urbCommandSize(input);
 }
 
 bool connectionState::handleCommand() {
@@ -106,10 +128,7 @@ bool connectionState::handleSubmit(const BasicHeader& header) {
 void connectionState::startIsochronous(parsedSubmit submit) {
   // A sequence number still pending ends the older transfer; its time stays
   // reserved.
-  if (auto older = findPending(submit.req.Basic.Sequence); older != pending_.end()) {
-    auto ended = pending_.extract(older);
-    answerEarly(ended.mapped());
-  }
+  endPending(submit.req.Basic.Sequence);
   transfer t;
   if (submit.req.Basic.Direction == kDirOut) {
     t.taken = takeSpeakerSamples(submit);
@@ -123,15 +142,10 @@ void connectionState::startIsochronous(parsedSubmit submit) {
 bool connectionState::handleUnlink(const BasicHeader& header) {
   std::uint32_t target = 0;
   if (!readUnlinkBody(reader_, target).empty()) return false;
-  const auto it = findPending(target);
-  const bool found = it != pending_.end();
   // The host's driver gives a transfer back when a RET_UNLINK finds it and
   // then takes that transfer's RET_SUBMIT for a broken stream: it must come
   // first.
-  if (found) {
-    auto ended = pending_.extract(it);
-    answerEarly(ended.mapped());
-  }
+  const bool found = endPending(target);
   log("%s UNLINK seq=%u target=%u found=%s", device_.BusID.c_str(), static_cast<unsigned>(header.Sequence),
       static_cast<unsigned>(target), found ? "true" : "false");
   return writeUnlink(header, found ? kStatusCancelled : 0).empty();
@@ -163,9 +177,13 @@ void connectionState::cancelAll() {
   pending_.clear();
 }
 
-connectionState::pendingTable::iterator connectionState::findPending(std::uint32_t sequence) {
-  return std::find_if(pending_.begin(), pending_.end(),
-                      [&](const auto& entry) { return entry.second.submit.req.Basic.Sequence == sequence; });
+bool connectionState::endPending(std::uint32_t sequence) {
+  const auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const auto& entry) { return entry.second.submit.req.Basic.Sequence == sequence; });
+  if (it == pending_.end()) return false;
+  auto ended = pending_.extract(it);
+  answerEarly(ended.mapped());
+  return true;
 }
 
 void connectionState::complete(transfer& t) {

@@ -3,17 +3,20 @@
 // The URB phase of one imported connection, run by that connection's thread
 // as one event loop.
 //
-// Control transfers, transfers that are not isochronous and transfers the
-// device refuses are answered as soon as they are read. The isochronous
+// What the host sends is kept in the connection's buffer as it arrives, and
+// a command is handled once it is whole: one that arrives in pieces holds
+// back only the commands after it, never a transfer's completion. Control
+// transfers, transfers that are not isochronous and transfers the device
+// refuses are answered as soon as they are handled. The isochronous
 // transfers of the speaker (endpoint 1, OUT) and the microphone (endpoint 2,
 // IN) wait in `pending` for their completion times, one millisecond per
 // packet on each endpoint, which is the device's clock for the host's audio
-// stack. While any waits, the loop sleeps until the earliest is due, then
-// reads every command that arrived meanwhile and then completes every
-// transfer that is due, in order: one wake-up serves both. With none
-// waiting, it waits for the host's next command. An UNLINK, or a SUBMIT
-// that reuses a pending sequence number, cancels a transfer that is still
-// waiting; one whose time has come gets its normal reply first.
+// stack. While any waits, the loop sleeps until the earliest is due, reads
+// what has arrived, handles every whole command and then
+// completes every transfer that is due, in order: one wake-up serves both.
+// With none waiting, it waits for the host's next bytes. An UNLINK, or a
+// SUBMIT that reuses a pending sequence number, ends the older transfer:
+// -104 while it waits, its normal reply first when its time has come.
 //
 // A transfer on an endpoint whose schedule is ahead completes at the same
 // time however late it is read before then, so while both schedules are
@@ -21,10 +24,11 @@
 // the last read is that old: one receive then brings several transfers.
 // One on an idle endpoint starts that endpoint's schedule when it is read,
 // so while an endpoint is idle and the next completion is further off than
-// a packet's time, arriving commands wake the loop too.
+// a packet's time, arriving bytes wake the loop too.
 //
 // The server's stop reaches the loop by closing the connection, which wakes
-// both of its waits.
+// both of its waits. A command that never arrives whole ends that way too,
+// or with the host's close; the loop never waits for it.
 
 #include <atomic>
 #include <chrono>
@@ -102,19 +106,33 @@ class connectionState {
   };
   using pendingTable = std::multimap<Clock::time_point, transfer>;  // by completeAt, then arrival
 
-  // False when the phase ends.
+  // One turn of the loop: the commands that have arrived whole, then the
+  // transfers that are due, then a wait for what comes next. False when the
+  // phase ends.
   bool serveRound();
-  bool sleepUntilDue();
+  // Sleeps until the next completion and reads what has arrived when its
+  // time has come.
+  void waitAndRead();
   // True when a round woken by the clock reads what has arrived.
   bool readDue() const;
+  void readArrived();
+  // Gives a command that has partly arrived room to arrive whole.
+  void makeRoomForCommand();
   bool handleArrivedCommands();
+  // True when the next command is handled without waiting: it has arrived
+  // whole, or the stream has ended.
+  bool commandArrived() const;
+  // How much of the next command must arrive before it is handled; 0 while
+  // too little has arrived to tell.
+  std::size_t nextCommandSize() const;
   bool handleCommand();
   bool handleSubmit(const BasicHeader& header);
   bool handleUnlink(const BasicHeader& header);
   void startIsochronous(parsedSubmit submit);
   void completeDue();
   void cancelAll();
-  pendingTable::iterator findPending(std::uint32_t sequence);
+  // Ends the pending transfer with that sequence number; false when none is.
+  bool endPending(std::uint32_t sequence);
 
   // Serves a transfer that does not wait: the error of writing its reply.
   std::string processSubmit(parsedSubmit& submit);

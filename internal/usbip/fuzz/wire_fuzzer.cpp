@@ -32,8 +32,10 @@ class InputReader : public Reader {
     const std::size_t n = std::min({into.size(), data_.size(), std::size_t{1} + data_[0] % 200});
     std::memcpy(into.data(), data_.data(), n);
     data_ = data_.subspan(n);
+    given += n;
     return {static_cast<std::int64_t>(n), ""};
   }
+  std::size_t given = 0;
 
  private:
   std::span<const std::uint8_t> data_;
@@ -66,29 +68,43 @@ void management(BufferedReader& r) {
   check(w.written == kOpHeaderSize + kDeviceRecordSize);
 }
 
-void urbs(BufferedReader& r) {
-  NullWriter w;
+// One URB command; false when it ends the stream's URB phase.
+bool urb(BufferedReader& r, NullWriter& w) {
   BasicHeader h;
-  while (readBasicHeader(r, h).empty()) {
-    if (h.Command == kCmdUnlink) {
-      std::uint32_t target;
-      if (!readUnlinkBody(r, target).empty()) return;
-      check(writeRetUnlink(w, h, kStatusCancelled).empty());
-      continue;
-    }
-    if (h.Command != kCmdSubmit) return;
-    parsedSubmit p;
-    if (!readSubmit(r, h, p).empty()) {
-      check(p.out.empty() && p.packets.empty());
-      return;
-    }
-    const SubmitRequest& q = p.req;
-    check(q.TransferBufferLength <= kMaxTransferLength);
-    check(p.out.size() == (h.Direction == kDirOut ? q.TransferBufferLength : 0));
-    check(p.packets.size() == (q.IsIsochronous() ? q.NumberOfPackets : 0));
-    const std::size_t before = w.written;
-    check(writeRetSubmit(w, 0, static_cast<std::uint32_t>(p.out.size()), p.out, 0, q, p.packets).empty());
-    check(w.written - before == kUrbHeaderSize + p.out.size() + p.packets.size() * kIsoPacketSize);
+  if (!readBasicHeader(r, h).empty()) return false;
+  if (h.Command == kCmdUnlink) {
+    std::uint32_t target;
+    if (!readUnlinkBody(r, target).empty()) return false;
+    check(writeRetUnlink(w, h, kStatusCancelled).empty());
+    return true;
+  }
+  if (h.Command != kCmdSubmit) return false;
+  parsedSubmit p;
+  if (!readSubmit(r, h, p).empty()) {
+    check(p.out.empty() && p.packets.empty());
+    return false;
+  }
+  const SubmitRequest& q = p.req;
+  check(q.TransferBufferLength <= kMaxTransferLength);
+  check(p.out.size() == (h.Direction == kDirOut ? q.TransferBufferLength : 0));
+  check(p.packets.size() == (q.IsIsochronous() ? q.NumberOfPackets : 0));
+  const std::size_t before = w.written;
+  check(writeRetSubmit(w, 0, static_cast<std::uint32_t>(p.out.size()), p.out, 0, q, p.packets).empty());
+  check(w.written - before == kUrbHeaderSize + p.out.size() + p.packets.size() * kIsoPacketSize);
+  return true;
+}
+
+// Commands one after another; each one that has arrived whole, as
+// urbCommandSize tells it, is exactly what the readers take of it.
+void urbs(std::span<const std::uint8_t> in, const InputReader& source, BufferedReader& r) {
+  NullWriter w;
+  for (;;) {
+    const std::size_t start = source.given - r.buffered().size();
+    const std::size_t size = urbCommandSize(in.subspan(start));
+    const bool whole = size != 0 && in.size() - start >= size;
+    const bool more = urb(r, w);
+    if (whole) check(source.given - r.buffered().size() == start + size);
+    if (!more) return;
   }
 }
 
@@ -126,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       management(reader);
       break;
     case 1:
-      urbs(reader);
+      urbs(in, source, reader);
       break;
     default:
       control(in);

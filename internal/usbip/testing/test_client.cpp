@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 namespace usbip::test {
@@ -41,16 +40,17 @@ std::string Client::sendRaw(const Bytes& bytes) {
   return "";
 }
 
-std::string Client::endBatch(std::size_t holdBack, std::chrono::milliseconds pause) {
+std::string Client::endBatch(std::size_t holdBack) {
   batching_ = false;
   Bytes all = std::exchange(batch_, {});
   holdBack = std::min(holdBack, all.size());
-  const Bytes later(all.end() - static_cast<std::ptrdiff_t>(holdBack), all.end());
-  all.resize(all.size() - holdBack);
-  if (auto err = sendRaw(all); !err.empty() || later.empty()) return err;
-  std::this_thread::sleep_for(pause);
-  return sendRaw(later);
+  const auto split = all.end() - static_cast<std::ptrdiff_t>(holdBack);
+  heldBack_.assign(split, all.end());
+  all.erase(split, all.end());
+  return sendRaw(all);
 }
+
+std::string Client::sendHeldBack() { return sendRaw(std::exchange(heldBack_, {})); }
 
 std::string Client::importDevice(const std::string& busID, std::uint32_t& status, Bytes& record) {
   Bytes req;

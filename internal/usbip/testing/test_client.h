@@ -63,9 +63,10 @@ class Client {
   // Between these two, messages are gathered and then written at once, so that a burst
   // reaches the server together however loaded the machine is.
   void beginBatch() { batching_ = true; }
-  // The last holdBack bytes follow after pause, so that the server has the
-  // rest at once and waits for them.
-  std::string endBatch(std::size_t holdBack = 0, std::chrono::milliseconds pause = {});
+  // The last holdBack bytes are kept back for sendHeldBack, so that the
+  // server has the rest at once and a command that has partly arrived.
+  std::string endBatch(std::size_t holdBack = 0);
+  std::string sendHeldBack();
 
   // Reads the next reply; IN data is expected for sequence numbers that
   // this client submitted as IN.
@@ -82,6 +83,7 @@ class Client {
   std::map<std::uint32_t, std::uint32_t> directions_;  // sequence -> direction
   bool batching_ = false;
   Bytes batch_;
+  Bytes heldBack_;
 };
 
 // Empty when the reply is what a host driver accepts: the actual length is
