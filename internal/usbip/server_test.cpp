@@ -527,6 +527,53 @@ TEST_F(ServerTest, ACommandThatHasPartlyArrivedHoldsNoTransferBack) {
   EXPECT_TRUE(logger.waitFor("1-240 UNLINK seq=3 target=1 found=false"));
 }
 
+// Both streams hold four 250-packet transfers, so that the next completion
+// is a quarter of a second away: commands are served all the same.
+TEST_F(ServerTest, CommandsAreServedWhileBothStreamsWaitFarAhead) {
+  Client c;
+  import(c);
+  openStreams(c);
+  c.beginBatch();
+  for (std::uint32_t seq = 1; seq <= 8; seq += 2) {
+    ASSERT_EQ(c.submitIso(seq, 1, kDirOut, lengths(250, 0)), "");
+    ASSERT_EQ(c.submitIso(seq + 1, 2, kDirIn, lengths(250, 0)), "");
+  }
+  ASSERT_EQ(c.endBatch(), "");
+  std::this_thread::sleep_for(20ms);  // the server sleeps towards the first completion
+  constexpr auto kPrompt = 100ms;
+
+  auto sent = Clock::now();
+  Reply r = control(c, 100, kDirIn, setup(0x80, 6, 0x0100, 0, 18), 18);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.arrived - sent, kPrompt) << "control transfer";
+
+  sent = Clock::now();
+  ASSERT_EQ(c.unlink(101, 3), "");
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.sequence, 3u);
+  EXPECT_EQ(r.status, kStatusCancelled);
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.command, kRetUnlink);
+  EXPECT_EQ(r.status, kStatusCancelled);
+  EXPECT_LT(r.arrived - sent, kPrompt) << "UNLINK of a waiting transfer";
+
+  sent = Clock::now();
+  ASSERT_EQ(c.unlink(102, 999), "");
+  ASSERT_EQ(c.readReply(r), "");
+  EXPECT_EQ(r.command, kRetUnlink);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.arrived - sent, kPrompt) << "UNLINK of an unknown number";
+
+  // 7 wait: 121 short ones make 128, and the 129th ends the phase.
+  c.beginBatch();
+  for (std::uint32_t seq = 200; seq <= 320; ++seq) ASSERT_EQ(c.submitIso(seq, 1, kDirOut, lengths(1, 0)), "");
+  ASSERT_EQ(c.submitIso(321, 1, kDirOut, lengths(1, 0)), "");
+  sent = Clock::now();
+  ASSERT_EQ(c.endBatch(), "");
+  EXPECT_TRUE(logger.waitFor("USB/IP session closed for 1-240"));
+  EXPECT_LT(Clock::now() - sent, kPrompt) << "129th SUBMIT";
+}
+
 TEST_F(ServerTest, ARepeatedSequenceNumberCancelsTheOlderTransfer) {
   Client c;
   import(c);
@@ -548,20 +595,14 @@ TEST_F(ServerTest, ARepeatedSequenceNumberCancelsTheOlderTransfer) {
 }
 
 TEST_F(ServerTest, AHostThatGoesAwayWhileTransfersWaitFreesTheImportAtOnce) {
-  // The URB phase sleeps until the first transfer's time, 250 ms out, with
-  // one or both endpoints streaming.
-  struct Case {
-    std::vector<std::uint32_t> endpoints;
-    bool windows;  // Windows notices the host's close at the next completion only
-  } cases[] = {{{1}, true}, {{1, 2}, false}};
-  for (const auto& k : cases) {
-#ifdef _WIN32
-    if (!k.windows) continue;
-#endif
+  // The first transfer's time is 250 ms out, with one or both endpoints
+  // streaming.
+  const std::vector<std::uint32_t> cases[] = {{1}, {1, 2}};
+  for (const auto& endpoints : cases) {
     {
       Client gone;
       importWhenFree(gone);
-      for (auto endpoint : k.endpoints)
+      for (auto endpoint : endpoints)
         ASSERT_EQ(gone.submitIso(endpoint, endpoint, endpoint == 1 ? kDirOut : kDirIn, lengths(250, 0)), "");
       Reply none;
       gone.socket().setDeadline(Clock::now() + 20ms);
@@ -570,7 +611,7 @@ TEST_F(ServerTest, AHostThatGoesAwayWhileTransfersWaitFreesTheImportAtOnce) {
     const auto start = Clock::now();
     Client next;
     importWhenFree(next);
-    EXPECT_LT(Clock::now() - start, 150ms) << k.endpoints.size();
+    EXPECT_LT(Clock::now() - start, 150ms) << endpoints.size();
   }
 }
 

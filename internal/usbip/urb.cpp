@@ -44,8 +44,9 @@ void connectionState::waitAndRead() {
   const auto next = pending_.begin()->first;
   const auto now = Clock::now();
   const bool wakeOnInput = next - now > kIsoPacketDuration && schedule_.anyIdle(now);
+  const auto until = wakeOnInput ? next : std::min(next, lastRead_ + kReadInterval);
   // Woken early, the read returns at once: bytes, or why the connection ended.
-  if (connection_.sleepUntil(next, wakeOnInput) || readDue()) readArrived();
+  if (connection_.sleepUntil(until, wakeOnInput) || readDue()) readArrived();
 }
 
 bool connectionState::readDue() const {

@@ -11,20 +11,21 @@
 // transfers of the speaker (endpoint 1, OUT) and the microphone (endpoint 2,
 // IN) wait in `pending` for their completion times, one millisecond per
 // packet on each endpoint, which is the device's clock for the host's audio
-// stack. While any waits, the loop sleeps until the earliest is due, reads
-// what has arrived, handles every whole command and then
+// stack. While any waits, the loop sleeps until the earliest is due or its
+// next read, reads what has arrived, handles every whole command and then
 // completes every transfer that is due, in order: one wake-up serves both.
 // With none waiting, it waits for the host's next bytes. An UNLINK, or a
 // SUBMIT that reuses a pending sequence number, ends the older transfer:
 // -104 while it waits, its normal reply first when its time has come.
 //
-// A transfer on an endpoint whose schedule is ahead completes at the same
-// time however late it is read before then, so while both schedules are
-// more than kReadInterval ahead, a round woken by the clock reads only when
-// the last read is that old: one receive then brings several transfers.
-// One on an idle endpoint starts that endpoint's schedule when it is read,
-// so while an endpoint is idle and the next completion is further off than
-// a packet's time, arriving bytes wake the loop too.
+// Commands wait at most kReadInterval to be read. A transfer on an endpoint
+// whose schedule is ahead completes at the same time however late it is read
+// before then, so while both schedules are more than kReadInterval ahead,
+// the loop reads only when the last read is that old: one receive then
+// brings several transfers. One on an idle endpoint starts that endpoint's
+// schedule when it is read, so while an endpoint is idle and the next
+// completion is further off than a packet's time, arriving bytes wake the
+// loop instead.
 //
 // The server's stop reaches the loop by closing the connection, which wakes
 // both of its waits. A command that never arrives whole ends that way too,
@@ -58,7 +59,7 @@ inline constexpr std::uint32_t kMicrophoneEndpoint = 2;
 // sending cannot hold the due transfers back; an honest host has no more
 // than its pending transfers and their UNLINKs in flight.
 inline constexpr std::size_t kMaxCommandsPerRound = 2 * kMaxPending;
-// How long commands may wait while every schedule is further ahead.
+// How long arrived commands may wait for their read.
 inline constexpr auto kReadInterval = std::chrono::milliseconds(4);
 
 // True for the speaker's OUT and the microphone's IN transfers; the device
@@ -110,8 +111,8 @@ class connectionState {
   // transfers that are due, then a wait for what comes next. False when the
   // phase ends.
   bool serveRound();
-  // Sleeps until the next completion and reads what has arrived when its
-  // time has come.
+  // Sleeps until the next completion or the next read, whichever is first,
+  // and reads what has arrived when its time has come.
   void waitAndRead();
   // True when a round woken by the clock reads what has arrived.
   bool readDue() const;
