@@ -594,6 +594,31 @@ TEST_F(ServerTest, ARepeatedSequenceNumberCancelsTheOlderTransfer) {
   EXPECT_EQ(r.status, kStatusCancelled);
 }
 
+// A refused SUBMIT ends the pending transfer of its number first, and
+// itself reserves nothing: an UNLINK of that number then finds none.
+TEST_F(ServerTest, ARefusedIsochronousSubmitEndsThePendingTransferOfItsNumber) {
+  Client c;
+  import(c);
+  openStreams(c);
+  const std::pair<std::uint32_t, std::uint32_t> refused[] = {{3, kDirOut}, {1, kDirIn}, {2, kDirOut}};
+  for (auto [endpoint, direction] : refused) {
+    ASSERT_EQ(c.submitIso(77, 2, kDirIn, lengths(100, 192)), "");
+    ASSERT_EQ(c.submitIso(77, endpoint, direction, lengths(4, 0)), "");
+    Reply older, stalled, unlinked;
+    ASSERT_EQ(c.readReply(older), "");
+    ASSERT_EQ(c.readReply(stalled), "");
+    EXPECT_EQ(older.sequence, 77u) << endpoint;
+    EXPECT_EQ(older.status, kStatusCancelled) << endpoint;
+    EXPECT_EQ(older.errorCount, 100u) << endpoint;
+    EXPECT_EQ(stalled.sequence, 77u) << endpoint;
+    EXPECT_EQ(stalled.status, kStatusStall) << endpoint;
+    ASSERT_EQ(c.unlink(78, 77), "");
+    ASSERT_EQ(c.readReply(unlinked), "");
+    EXPECT_EQ(unlinked.command, kRetUnlink) << endpoint;
+    EXPECT_EQ(unlinked.status, 0) << endpoint;
+  }
+}
+
 TEST_F(ServerTest, AHostThatGoesAwayWhileTransfersWaitFreesTheImportAtOnce) {
   // The first transfer's time is 250 ms out, with one or both endpoints
   // streaming.

@@ -113,6 +113,9 @@ bool connectionState::handleSubmit(const BasicHeader& header) {
   }
   traceSubmit(submit);
   if (header.Endpoint != 0 && submit.req.IsIsochronous()) {
+    // A sequence number still pending ends the older transfer first, whether
+    // or not this one is served; the older one's time stays reserved.
+    endPending(header.Sequence);
     submit.completeAt = schedule_.scheduleIso(submit.req, Clock::now());
     if (submit.completeAt != Clock::time_point{}) {
       startIsochronous(std::move(submit));
@@ -127,9 +130,6 @@ bool connectionState::handleSubmit(const BasicHeader& header) {
 }
 
 void connectionState::startIsochronous(parsedSubmit submit) {
-  // A sequence number still pending ends the older transfer; its time stays
-  // reserved.
-  endPending(submit.req.Basic.Sequence);
   transfer t;
   if (submit.req.Basic.Direction == kDirOut) {
     t.taken = takeSpeakerSamples(submit);

@@ -14,9 +14,10 @@
 // stack. While any waits, the loop sleeps until the earliest is due or its
 // next read, reads what has arrived, handles every whole command and then
 // completes every transfer that is due, in order: one wake-up serves both.
-// With none waiting, it waits for the host's next bytes. An UNLINK, or a
-// SUBMIT that reuses a pending sequence number, ends the older transfer:
-// -104 while it waits, its normal reply first when its time has come.
+// With none waiting, it waits for the host's next bytes. An UNLINK, or an
+// isochronous SUBMIT that reuses a pending sequence number (served or
+// refused), ends the older transfer: -104 while it waits, its normal reply
+// first when its time has come.
 //
 // Commands wait at most kReadInterval to be read. A transfer on an endpoint
 // whose schedule is ahead completes at the same time however late it is read
