@@ -27,6 +27,18 @@ void BM_PacingEightPacketTransfers(benchmark::State& state) {
 }
 BENCHMARK(BM_PacingEightPacketTransfers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The same beside other clients' short connections, 380 a second.
+void BM_PacingBesideShortConnections(benchmark::State& state) {
+  RunningServer server;
+  for (auto _ : state) {
+    const StreamingRun r = streamBothWays(
+        server.address, {.speakerPackets = 8, .microphonePackets = 8, .shortConnectionsPerSecond = 380});
+    report(state, r);
+    state.counters["short_connections_per_s"] = summarize(r).shortConnectionsPerSecond;
+  }
+}
+BENCHMARK(BM_PacingBesideShortConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // A host's two streams: 8-packet speaker transfers, 1-packet microphone ones.
 void BM_ServerCpuTwoStreams(benchmark::State& state) {
   RunningServer server;

@@ -1,6 +1,7 @@
 #include "internal/usbip/testing/streaming_load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "internal/usbip/testing/test_client.h"
@@ -37,6 +38,45 @@ double cpuSeconds(clockid_t clock) {
 
 double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 #endif
+
+// Other clients' short connections to a server, made on a thread of their
+// own at a steady rate until finished.
+class shortConnections {
+ public:
+  shortConnections(const std::string& address, int perSecond) {
+    if (perSecond > 0) thread_ = std::thread([this, address, perSecond] { run(address, perSecond); });
+  }
+  ~shortConnections() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Read once finished.
+  std::size_t made = 0;
+  double cpuSeconds = 0;
+
+ private:
+  void run(const std::string& address, int perSecond) {
+    const double cpu0 = threadCpuSeconds();
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond));
+    auto next = Clock::now();
+    for (std::size_t i = 0; !stop_; ++i) {
+      std::this_thread::sleep_until(next);
+      next = std::max(next + period, Clock::now() - period);
+      Client c;
+      if (!c.connect(address).empty()) continue;
+      Bytes reply;
+      std::uint32_t status = 0;
+      if (i % 3 == 0) c.listDevices(reply);
+      if (i % 3 == 1) c.importDevice("1-240", status, reply);  // refused: the stream holds the device
+      ++made;
+    }
+    cpuSeconds = threadCpuSeconds() - cpu0;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -92,7 +132,8 @@ StreamingSummary summarize(const StreamingRun& run) {
           .lateP50Ms = percentile(run.latenessMs, 0.50),
           .lateP99Ms = percentile(run.latenessMs, 0.99),
           .lateMaxMs = percentile(run.latenessMs, 1.0),
-          .serverCpuMsPerSecond = 1000 * run.serverCpuSeconds / run.seconds};
+          .serverCpuMsPerSecond = 1000 * run.serverCpuSeconds / run.seconds,
+          .shortConnectionsPerSecond = static_cast<double>(run.shortConnections) / run.seconds};
 }
 
 StreamingRun streamBothWays(const std::string& address, const StreamShape& shape) {
@@ -149,6 +190,7 @@ StreamingRun streamBothWays(const std::string& address, const StreamShape& shape
   for (auto& s : streams)
     for (int i = 0; i < shape.inFlight; ++i)
       if (result.error = submitNext(s); !result.error.empty()) return result;
+  shortConnections others(address, shape.shortConnectionsPerSecond);
   while (streams[0].replied < streams[0].total || streams[1].replied < streams[1].total) {
     Reply r;
     if (result.error = c.readReply(r); !result.error.empty()) return result;
@@ -166,7 +208,10 @@ StreamingRun streamBothWays(const std::string& address, const StreamShape& shape
       if (result.error = submitNext(*s); !result.error.empty()) return result;
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
-  result.serverCpuSeconds = (processCpuSeconds() - processCpu0) - (threadCpuSeconds() - clientCpu0);
+  others.finish();
+  result.shortConnections = others.made;
+  result.serverCpuSeconds =
+      (processCpuSeconds() - processCpu0) - (threadCpuSeconds() - clientCpu0) - others.cpuSeconds;
   return result;
 }
 

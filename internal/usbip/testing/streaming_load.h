@@ -20,6 +20,10 @@ struct StreamShape {
   int microphonePackets = 8;
   int inFlight = 12;  // per endpoint
   int seconds = 16;   // of audio on each endpoint
+  // Other clients' connections beside the stream, made and ended one after
+  // another: device listings, imports refused while the stream holds the
+  // device, and connections closed unused, in turn.
+  int shortConnectionsPerSecond = 0;
 };
 
 struct StreamingRun {
@@ -27,8 +31,9 @@ struct StreamingRun {
   // Completion minus scheduled time of every transfer, in milliseconds.
   std::vector<double> latenessMs;
   double seconds = 0;          // wall time of the run
-  double serverCpuSeconds = 0; // CPU time of every thread but the client's
+  double serverCpuSeconds = 0; // CPU time of every thread but the client's and the short connections'
   std::size_t replies = 0;
+  std::size_t shortConnections = 0;
 };
 
 // The figures reported for a run.
@@ -38,6 +43,7 @@ struct StreamingSummary {
   double lateP99Ms = 0;
   double lateMaxMs = 0;
   double serverCpuMsPerSecond = 0;  // of server CPU time per second of the run
+  double shortConnectionsPerSecond = 0;
 };
 
 StreamingSummary summarize(const StreamingRun& run);
