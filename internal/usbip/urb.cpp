@@ -51,7 +51,10 @@ void connectionState::waitAndRead() {
 
 bool connectionState::readDue() const {
   const auto now = Clock::now();
-  if (now - lastRead_ >= kReadInterval) return true;
+  // When the read the bound asks for comes before the next completion, a
+  // read now spares a wake-up for that read alone.
+  const auto nextCompletion = pending_.upper_bound(now);
+  if (nextCompletion == pending_.end() || lastRead_ + kReadInterval <= nextCompletion->first) return true;
   // An idle endpoint's next transfer, once read, starts its schedule; a
   // schedule close to its end needs the transfers that continue it.
   if (schedule_.anyIdle(now)) return true;
