@@ -173,9 +173,10 @@ std::size_t urbCommandSize(std::span<const std::uint8_t> head) {
   if (command == kCmdUnlink) return kUrbHeaderSize;
   if (command != kCmdSubmit) return kBasicHeaderSize;  // the rest is never read
   if (head.size() < kUrbHeaderSize) return 0;
-  const std::uint32_t direction = be32(head.data() + 12);
-  const std::uint32_t length = be32(head.data() + 24);
-  const std::uint32_t count = be32(head.data() + 32);
+  // The fields readBasicHeader and readSubmitBody take, at their places in the header.
+  const std::uint32_t direction = be32(head.data() + 12);  // the basic header's fourth
+  const std::uint32_t length = be32(head.data() + 24);     // TransferBufferLength
+  const std::uint32_t count = be32(head.data() + 32);      // NumberOfPackets
   if (length > kMaxTransferLength) return kUrbHeaderSize;
   std::size_t size = kUrbHeaderSize + (direction == kDirOut ? length : 0);
   if (count != kNotIsochronous && count <= kMaxIsoPackets) size += std::size_t{count} * kIsoPacketSize;
