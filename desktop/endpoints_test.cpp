@@ -28,7 +28,7 @@ const ScriptedEndpoint kSpeakerB{eRender, L"{speaker b}", L"Speaker B"};
 
 class EndpointLists : public ::testing::Test {
  protected:
-  EndpointLists() : endpoints_(folder_.path() / L"scenario.txt", builtProgram(TOLVEK_CORE_AUDIO_SERVER)) {}
+  EndpointLists() : endpoints_(folder_.path() / L"scenario.txt") {}
 
   void serve(std::vector<ScriptedEndpoint> list, std::vector<ScriptedFailure> failures = {}) {
     endpoints_.scenario.endpoints = std::move(list);

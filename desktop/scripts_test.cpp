@@ -302,7 +302,7 @@ TEST_F(ScriptsTest, NoSearchForTheVirtualMicrophoneWhileARunGoes) {
 class VirtualMicTest : public ScriptsTest {
  protected:
   VirtualMicTest()
-      : endpoints_(installed_.path() / L"scenario.txt", builtProgram(TOLVEK_CORE_AUDIO_SERVER)) {
+      : endpoints_(installed_.path() / L"scenario.txt") {
     endpoints_.scenario.endpoints = {{eCapture, L"{mic}", L"Mic A"},
                                      {eRender, L"{speaker}", L"Speaker A"}};
     endpoints_.write();

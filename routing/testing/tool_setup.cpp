@@ -10,8 +10,6 @@
 namespace tolvek::testing {
 namespace {
 
-std::filesystem::path server() { return besideThisProgram(L"routing_core_audio_server.dll"); }
-
 std::filesystem::path madeFolder(const std::filesystem::path& path) {
   std::filesystem::create_directories(path);
   return path;
@@ -23,8 +21,8 @@ ToolSetup::ToolSetup(Endpoints endpoints)
     : local_(madeFolder(temp_.path() / L"local")),
       scenarioFile_(temp_.path() / L"scenario.txt"),
       localAppData_(local_),
-      policy_(std::in_place, kPolicyConfigClass, server()) {
-  if (endpoints == Endpoints::Scripted) enumerator_.emplace(kEnumeratorClass, server());
+      policy_(std::in_place, kPolicyConfigClass, coreAudioServer()) {
+  if (endpoints == Endpoints::Scripted) enumerator_.emplace(kEnumeratorClass, coreAudioServer());
   SetEnvironmentVariableW(kScenarioVariable, scenarioFile_.c_str());
 }
 

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "routing/testing/child_process.h"
-#include "routing/testing/registry.h"
-#include "routing/testing/scenario.h"
+#include "tests/core_audio/class_registration.h"
+#include "tests/core_audio/scenario.h"
+#include "tests/registry_value.h"
 #include "tests/temp_dir.h"
 
 namespace tolvek::testing {
@@ -44,7 +45,7 @@ class ToolSetup {
   tolvek_test::TempDir temp_;
   std::filesystem::path local_;
   std::filesystem::path scenarioFile_;
-  LocalAppData localAppData_;
+  tolvek_test::LocalAppData localAppData_;
   std::optional<ClassRegistration> enumerator_;
   std::optional<ClassRegistration> policy_;
 };

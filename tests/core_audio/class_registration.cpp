@@ -1,5 +1,6 @@
-#include "routing/testing/registry.h"
+#include "tests/core_audio/class_registration.h"
 
+#include <algorithm>
 
 namespace tolvek::testing {
 namespace {
@@ -12,6 +13,13 @@ bool keyExists(HKEY root, const std::wstring& key) {
 }
 
 }  // namespace
+
+std::filesystem::path coreAudioServer() {
+  // The build machine is Linux; Wine shows its root as drive Z.
+  std::wstring path = L"Z:" + std::filesystem::path(TOLVEK_CORE_AUDIO_SERVER).wstring();
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return path;
+}
 
 ClassRegistration::ClassRegistration(const std::wstring& clsid,
                                      const std::filesystem::path& server)

@@ -1,7 +1,7 @@
-// The scripted audio endpoints that the test COM server serves to audio-defaults.exe, and the
-// record of what the program did with them. The test writes the scenario file and names it
-// in kScenarioVariable; the server reads it when the program first asks for a class and
-// appends one line per event to the record file beside it.
+// The scripted audio endpoints that the test COM server serves to the program under test, and
+// the record of what the program did with them. The test writes the scenario file and names it
+// in kScenarioVariable; the server reads it when the program first asks for a class and again
+// for every new enumerator, and appends one line per event to the record file beside it.
 //
 // Scenario file: UTF-8, one tab-separated line per item:
 //   endpoint <flow> <state> <id> [<friendly name>]   (no name field: no friendly name)
@@ -24,7 +24,7 @@
 
 namespace tolvek::testing {
 
-inline constexpr wchar_t kScenarioVariable[] = L"TOLVEK_ROUTING_SCENARIO";
+inline constexpr wchar_t kScenarioVariable[] = L"TOLVEK_CORE_AUDIO_SCENARIO";
 
 struct ScriptedEndpoint {
   EDataFlow flow = eRender;

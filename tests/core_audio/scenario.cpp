@@ -1,4 +1,4 @@
-#include "routing/testing/scenario.h"
+#include "tests/core_audio/scenario.h"
 
 #include <cstdio>
 #include <sstream>

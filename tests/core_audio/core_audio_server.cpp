@@ -1,7 +1,8 @@
 // A test-only in-process COM server: registered in the test's Wine prefix as the
 // MMDeviceEnumerator class and as the default-endpoint policy class, it serves the endpoints
 // of the scenario named in the environment and records what the program does with them.
-// audio-defaults.exe runs on one thread, so the scripted world takes no lock.
+// The programs under test enumerate on one thread at a time, so the scripted world takes no
+// lock.
 #include <windows.h>
 
 #include <initguid.h>  // must precede the headers whose GUIDs it defines
@@ -19,7 +20,7 @@
 
 #include "internal/windows/text.h"
 #include "routing/policy_config.h"
-#include "routing/testing/scenario.h"
+#include "tests/core_audio/scenario.h"
 #include "tests/com_object.h"
 
 namespace {

@@ -1,4 +1,5 @@
-// Registry changes that a test makes in its Wine prefix and takes back when it ends.
+// A test's own server for a COM class, registered in the Wine prefix for as long as the test
+// needs it.
 #pragma once
 
 #include <windows.h>
@@ -14,7 +15,6 @@ namespace tolvek::testing {
 
 inline constexpr wchar_t kEnumeratorClass[] = L"{BCDE0395-E52F-467C-8E3D-C4579291692E}";
 
-using tolvek_test::LocalAppData;
 using tolvek_test::RegistryValue;
 
 // Makes `server` the in-process server of the class `clsid` (braced text) for every process
@@ -32,5 +32,8 @@ class ClassRegistration {
   std::optional<RegistryValue> server_;
   std::optional<RegistryValue> threading_;
 };
+
+// The test server's library, named as the programs under Wine find it.
+std::filesystem::path coreAudioServer();
 
 }  // namespace tolvek::testing
