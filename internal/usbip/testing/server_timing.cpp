@@ -2,14 +2,18 @@
 //   usbip_server_timing              server and client in this process
 //   usbip_server_timing serve        a server alone: prints its address, then
 //                                    its CPU seconds for every input line
-//   usbip_server_timing drive ADDR [pacing|two_streams]
-//                                    the client alone, against ADDR
+//   usbip_server_timing drive ADDR [SHAPE [PID...]]
+//                                    the client alone, against ADDR: every
+//                                    shape, or the one named, counting the
+//                                    wake-ups of the Linux processes PID
 //   usbip_server_timing wake_ups     the cost of one timed wake-up
 // serve and drive let a native client measure a server that runs under Wine
 // without the client's own cost under Wine in the figures.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "internal/usbip/testing/streaming_load.h"
 
@@ -17,11 +21,25 @@ using namespace usbip::test;
 
 namespace {
 
-const StreamShape kPacing{.speakerPackets = 8, .microphonePackets = 8};
-const StreamShape kTwoStreams{.speakerPackets = 8, .microphonePackets = 1, .seconds = 5};
+struct NamedShape {
+  const char* name;
+  StreamShape shape;
+};
 
-int drive(const char* name, const std::string& address, const StreamShape& shape, bool withCpu) {
-  const StreamingRun r = streamBothWays(address, shape);
+const NamedShape kShapes[] = {
+    {"pacing", {.speakerPackets = 8, .microphonePackets = 8}},
+    {"two_streams", {.speakerPackets = 8, .microphonePackets = 1, .seconds = 5}},
+    // Four 250-packet transfers kept queued on each endpoint: one SUBMIT per
+    // endpoint a quarter of a second.
+    {"long_transfers", {.speakerPackets = 250, .microphonePackets = 250, .inFlight = 4, .seconds = 8}},
+    // The same with 20 commands a second answered at once.
+    {"commands",
+     {.speakerPackets = 250, .microphonePackets = 250, .inFlight = 4, .seconds = 8, .commandsPerSecond = 20}},
+};
+
+int drive(const char* name, const std::string& address, const StreamShape& shape, bool withCpu,
+          const std::vector<int>& watched = {}) {
+  const StreamingRun r = streamBothWays(address, shape, watched);
   if (!r.error.empty()) {
     std::fprintf(stderr, "%s: %s\n", name, r.error.c_str());
     return 1;
@@ -29,7 +47,14 @@ int drive(const char* name, const std::string& address, const StreamShape& shape
   const StreamingSummary s = summarize(r);
   std::printf("%s: transfers=%zu late_p50_ms=%.3f late_p99_ms=%.3f late_max_ms=%.3f", name, s.transfers,
               s.lateP50Ms, s.lateP99Ms, s.lateMaxMs);
+  if (!r.commandMs.empty())
+    std::printf(" command_p50_ms=%.3f command_p99_ms=%.3f command_max_ms=%.3f", s.commandP50Ms, s.commandP99Ms,
+                s.commandMaxMs);
   if (withCpu) std::printf(" server_cpu_ms_per_s=%.2f", s.serverCpuMsPerSecond);
+  if (withCpu && s.serverWakeUpsPerSecond >= 0) std::printf(" server_wake_ups_per_s=%.1f", s.serverWakeUpsPerSecond);
+  // In the order the processes were named.
+  for (std::size_t i = 0; i < r.watchedWakeUps.size(); ++i)
+    std::printf("%s%.1f", i == 0 ? " watched_wake_ups_per_s=" : "/", r.watchedWakeUps[i] / r.seconds);
   std::printf(" seconds=%.3f\n", r.seconds);
   std::fflush(stdout);
   return 0;
@@ -63,15 +88,16 @@ int serve() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "serve") == 0) return serve();
   if (argc == 2 && std::strcmp(argv[1], "wake_ups") == 0) return wakeUps();
-  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "drive") == 0) {
-    const char* only = argc == 4 ? argv[3] : "";
+  if (argc >= 3 && std::strcmp(argv[1], "drive") == 0) {
+    std::vector<int> watched;
+    for (int i = 4; i < argc; ++i) watched.push_back(std::atoi(argv[i]));
     int failed = 0;
-    if (std::strcmp(only, "two_streams") != 0) failed |= drive("pacing_8_packet_transfers", argv[2], kPacing, false);
-    if (std::strcmp(only, "pacing") != 0) failed |= drive("two_streams", argv[2], kTwoStreams, false);
+    for (const auto& [name, shape] : kShapes)
+      if (argc == 3 || std::strcmp(argv[3], name) == 0) failed |= drive(name, argv[2], shape, false, watched);
     return failed;
   }
   int failed = 0;
-  for (auto [name, shape] : {std::pair{"pacing_8_packet_transfers", kPacing}, std::pair{"two_streams", kTwoStreams}}) {
+  for (const auto& [name, shape] : kShapes) {
     RunningServer server;
     failed |= server.error.empty() ? drive(name, server.address, shape, true) : 1;
   }

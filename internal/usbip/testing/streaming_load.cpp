@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "internal/usbip/testing/test_client.h"
@@ -9,6 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <time.h>
 #endif
 
@@ -39,6 +42,36 @@ double cpuSeconds(clockid_t clock) {
 double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 #endif
 
+// How often every thread of a process on this machine went to sleep and was
+// woken again, as far as its living threads tell; negative where the system
+// does not tell.
+double voluntarySwitchesOf([[maybe_unused]] int pid) {
+#ifdef _WIN32
+  return -1;
+#else
+  std::error_code error;
+  double sum = 0;
+  for (const auto& thread : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(thread.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) sum += std::stod(line.substr(line.find(':') + 1));
+  }
+  return error ? -1 : sum;
+#endif
+}
+
+// How often a thread, or all threads of the process, went to sleep and were
+// woken again; negative where the system does not tell.
+double voluntarySwitches([[maybe_unused]] bool wholeProcess) {
+#ifdef _WIN32
+  return -1;
+#else
+  rusage usage{};
+  getrusage(wholeProcess ? RUSAGE_SELF : RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_nvcsw);
+#endif
+}
+
 // Other clients' short connections to a server, made on a thread of their
 // own at a steady rate until finished.
 class shortConnections {
@@ -54,10 +87,12 @@ class shortConnections {
   // Read once finished.
   std::size_t made = 0;
   double cpuSeconds = 0;
+  double wakeUps = 0;
 
  private:
   void run(const std::string& address, int perSecond) {
     const double cpu0 = threadCpuSeconds();
+    const double switches0 = voluntarySwitches(false);
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond));
     auto next = Clock::now();
     for (std::size_t i = 0; !stop_; ++i) {
@@ -72,6 +107,7 @@ class shortConnections {
       ++made;
     }
     cpuSeconds = threadCpuSeconds() - cpu0;
+    wakeUps = voluntarySwitches(false) - switches0;
   }
 
   std::atomic<bool> stop_{false};
@@ -133,10 +169,15 @@ StreamingSummary summarize(const StreamingRun& run) {
           .lateP99Ms = percentile(run.latenessMs, 0.99),
           .lateMaxMs = percentile(run.latenessMs, 1.0),
           .serverCpuMsPerSecond = 1000 * run.serverCpuSeconds / run.seconds,
-          .shortConnectionsPerSecond = static_cast<double>(run.shortConnections) / run.seconds};
+          .serverWakeUpsPerSecond = run.serverWakeUps < 0 ? -1 : run.serverWakeUps / run.seconds,
+          .shortConnectionsPerSecond = static_cast<double>(run.shortConnections) / run.seconds,
+          .commandP50Ms = percentile(run.commandMs, 0.50),
+          .commandP99Ms = percentile(run.commandMs, 0.99),
+          .commandMaxMs = percentile(run.commandMs, 1.0)};
 }
 
-StreamingRun streamBothWays(const std::string& address, const StreamShape& shape) {
+StreamingRun streamBothWays(const std::string& address, const StreamShape& shape,
+                            const std::vector<int>& watchedProcesses) {
   StreamingRun result;
   Client c;
   if (result.error = c.connect(address); !result.error.empty()) return result;
@@ -183,17 +224,43 @@ StreamingRun streamBothWays(const std::string& address, const StreamShape& shape
     return c.submitIso(seq, s.endpoint, s.direction, s.lengths, s.data);
   };
 
+  std::map<std::uint32_t, Clock::time_point> commandsSent;  // sequence -> sent
+  const auto commandPeriod = shape.commandsPerSecond > 0
+                                 ? std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(1.0 / shape.commandsPerSecond))
+                                 : Clock::duration::max() / 2;
+  Clock::time_point nextCommand = Clock::now() + commandPeriod;
+  auto sendCommand = [&] {
+    commandsSent[++seq] = Clock::now();
+    // The device descriptor, or an UNLINK of a number that is not pending.
+    return seq % 2 ? c.submitControl(seq, kDirIn, setup(0x80, 6, 0x0100, 0, 18), 18) : c.unlink(seq, 0xFFFFFFFFu);
+  };
+
   c.socket().setDeadline(Clock::now() + std::chrono::seconds(shape.seconds) + 20s);
   const double clientCpu0 = threadCpuSeconds();
+  const double clientSwitches0 = voluntarySwitches(false);
   const double processCpu0 = processCpuSeconds();
+  const double processSwitches0 = voluntarySwitches(true);
+  std::vector<double> watched0;
+  for (int pid : watchedProcesses) watched0.push_back(voluntarySwitchesOf(pid));
   const auto wall0 = Clock::now();
   for (auto& s : streams)
     for (int i = 0; i < shape.inFlight; ++i)
       if (result.error = submitNext(s); !result.error.empty()) return result;
   shortConnections others(address, shape.shortConnectionsPerSecond);
   while (streams[0].replied < streams[0].total || streams[1].replied < streams[1].total) {
+    if (Clock::now() >= nextCommand) {
+      nextCommand += commandPeriod;
+      if (result.error = sendCommand(); !result.error.empty()) return result;
+    }
+    if (!c.socket().sleepUntil(nextCommand, true)) continue;
     Reply r;
     if (result.error = c.readReply(r); !result.error.empty()) return result;
+    if (auto command = commandsSent.find(r.sequence); command != commandsSent.end()) {
+      result.commandMs.push_back(std::chrono::duration<double, std::milli>(r.arrived - command->second).count());
+      commandsSent.erase(command);
+      continue;
+    }
     auto it = sent.find(r.sequence);
     if (it == sent.end() || r.status != 0) {
       result.error = "unexpected reply";
@@ -208,10 +275,15 @@ StreamingRun streamBothWays(const std::string& address, const StreamShape& shape
       if (result.error = submitNext(*s); !result.error.empty()) return result;
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
+  for (std::size_t i = 0; i < watchedProcesses.size(); ++i)
+    result.watchedWakeUps.push_back(voluntarySwitchesOf(watchedProcesses[i]) - watched0[i]);
   others.finish();
   result.shortConnections = others.made;
   result.serverCpuSeconds =
       (processCpuSeconds() - processCpu0) - (threadCpuSeconds() - clientCpu0) - others.cpuSeconds;
+  if (processSwitches0 >= 0)
+    result.serverWakeUps = (voluntarySwitches(true) - processSwitches0) -
+                           (voluntarySwitches(false) - clientSwitches0) - others.wakeUps;
   return result;
 }
 

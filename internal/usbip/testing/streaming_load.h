@@ -24,14 +24,25 @@ struct StreamShape {
   // another: device listings, imports refused while the stream holds the
   // device, and connections closed unused, in turn.
   int shortConnectionsPerSecond = 0;
+  // Commands on the stream's connection that the server answers at once,
+  // control requests and UNLINKs of unknown numbers in turn, at a steady
+  // rate.
+  int commandsPerSecond = 0;
 };
 
 struct StreamingRun {
   std::string error;
   // Completion minus scheduled time of every transfer, in milliseconds.
   std::vector<double> latenessMs;
+  // Reply minus sending time of every command, in milliseconds.
+  std::vector<double> commandMs;
   double seconds = 0;          // wall time of the run
   double serverCpuSeconds = 0; // CPU time of every thread but the client's and the short connections'
+  // Times those threads went to sleep and woke again; negative where the
+  // system does not tell.
+  double serverWakeUps = -1;
+  // The same for each watched process, all its threads.
+  std::vector<double> watchedWakeUps;
   std::size_t replies = 0;
   std::size_t shortConnections = 0;
 };
@@ -43,7 +54,11 @@ struct StreamingSummary {
   double lateP99Ms = 0;
   double lateMaxMs = 0;
   double serverCpuMsPerSecond = 0;  // of server CPU time per second of the run
+  double serverWakeUpsPerSecond = -1;
   double shortConnectionsPerSecond = 0;
+  double commandP50Ms = 0;
+  double commandP99Ms = 0;
+  double commandMaxMs = 0;
 };
 
 StreamingSummary summarize(const StreamingRun& run);
@@ -65,8 +80,10 @@ class RunningServer {
 };
 
 // Imports the device, opens both streams and streams shape.seconds of
-// audio each way.
-StreamingRun streamBothWays(const std::string& address, const StreamShape& shape);
+// audio each way. The wake-ups of the watched processes (Linux process ids)
+// are counted over the streaming, while the connection is still open.
+StreamingRun streamBothWays(const std::string& address, const StreamShape& shape,
+                            const std::vector<int>& watchedProcesses = {});
 
 // What one timed wake-up of a connection's URB loop costs on this machine:
 // the floor under the server's CPU time, which wakes at least once per
