@@ -37,21 +37,23 @@ std::string BufferedReader::readFull(std::span<std::uint8_t> into) {
 }
 
 bool BufferedReader::fillReady() {
+  filledUp_ = false;
   if (ended()) return false;
   const std::span<std::uint8_t> into = room();
   if (into.empty()) return false;
   const IoResult r = source_.readReady(into);
   if (r.n <= 0 && r.err.empty()) return false;  // nothing has arrived
-  keep(r);
+  keep(r, into.size());
   return true;
 }
 
 void BufferedReader::fill() {
+  filledUp_ = false;
   if (ended()) return;
   const std::span<std::uint8_t> into = room();
   if (into.empty()) return;
   const IoResult r = source_.read(into);
-  keep(r.n <= 0 && r.err.empty() ? IoResult{0, kEndOfStream} : r);
+  keep(r.n <= 0 && r.err.empty() ? IoResult{0, kEndOfStream} : r, into.size());
 }
 
 void BufferedReader::reserve(std::size_t n) {
@@ -67,7 +69,8 @@ std::span<std::uint8_t> BufferedReader::room() {
   return std::span(buf_).subspan(end_);
 }
 
-void BufferedReader::keep(const IoResult& r) {
+void BufferedReader::keep(const IoResult& r, std::size_t room) {
+  filledUp_ = r.n > 0 && static_cast<std::size_t>(r.n) == room;
   if (r.n > 0)
     end_ += static_cast<std::size_t>(r.n);
   else

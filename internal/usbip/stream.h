@@ -66,6 +66,9 @@ class BufferedReader {
   std::span<const std::uint8_t> buffered() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
   // True once the stream has ended or failed after the bytes read ahead.
   bool ended() const { return !failure_.empty(); }
+  // True when the last fillReady or fill took all the room it had: more may
+  // have arrived.
+  bool filledUp() const { return filledUp_; }
   // Makes room for n bytes read ahead, growing the buffer when it is
   // smaller.
   void reserve(std::size_t n);
@@ -73,14 +76,16 @@ class BufferedReader {
  private:
   // The room after the bytes read ahead, with those moved to the front.
   std::span<std::uint8_t> room();
-  // Keeps what one read of the source gave: bytes, or why none came.
-  void keep(const IoResult& r);
+  // Keeps what one read of the source into room bytes gave: bytes, or why
+  // none came.
+  void keep(const IoResult& r, std::size_t room);
 
   Reader& source_;
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0;  // buf_[begin_, end_) holds bytes read ahead
   std::size_t end_ = 0;
   std::string failure_;  // what fillReady or fill met after the bytes read ahead
+  bool filledUp_ = false;
 };
 
 }  // namespace usbip

@@ -34,40 +34,79 @@ bool connectionState::serveRound() {
 }
 
 void connectionState::waitAndRead() {
+  // What has arrived beyond a read's room costs no wake-up.
+  if (reader_.filledUp()) {
+    readArrived();
+    return;
+  }
   if (pending_.empty()) {
     // Nothing to complete: the host's next bytes are all there is to wait for.
     makeRoomForCommand();
     reader_.fill();
-    lastRead_ = Clock::now();
+    noteRead(true);
     return;
   }
   const auto next = pending_.begin()->first;
   const auto now = Clock::now();
-  const bool wakeOnInput = next - now > kIsoPacketDuration && schedule_.anyIdle(now);
-  const auto until = wakeOnInput ? next : std::min(next, lastRead_ + kReadInterval);
+  if (readBy_ == Clock::time_point{}) {
+    // While the host's bytes may start a schedule, they are worth a wake-up
+    // unless a completion comes within a packet's time.
+    const auto listenBeyond = scheduleWaitsForRead(now + kReadInterval) ? kIsoPacketDuration : kReadInterval;
+    if (next - now > listenBeyond) {
+      listen(next);
+      return;
+    }
+    // Completions come first: the reads the interval asks for ride on their
+    // wake-ups, and arriving bytes need not wake the loop.
+    readBy_ = now + kReadInterval;
+  }
   // Woken early, the read returns at once: bytes, or why the connection ended.
-  if (connection_.sleepUntil(until, wakeOnInput) || readDue()) readArrived();
+  if (connection_.sleepUntil(std::min(next, readBy_)) || readWorthNow()) readArrived();
 }
 
-bool connectionState::readDue() const {
+void connectionState::listen(Clock::time_point nextCompletion) {
+  if (!connection_.sleepUntil(nextCompletion, true)) return;
+  const auto intervalEnd = lastRead_ + kReadInterval;
+  if (Clock::now() >= intervalEnd || scheduleWaitsForRead(intervalEnd)) {
+    readArrived();
+    return;
+  }
+  readBy_ = intervalEnd;
+}
+
+bool connectionState::readWorthNow() const {
   const auto now = Clock::now();
-  // When the read the bound asks for comes before the next completion, a
-  // read now spares a wake-up for that read alone.
+  if (now >= readBy_) return true;
+  // No completion comes before the owed read: a read now spares a wake-up
+  // for that read alone.
   const auto nextCompletion = pending_.upper_bound(now);
-  if (nextCompletion == pending_.end() || lastRead_ + kReadInterval <= nextCompletion->first) return true;
+  if (nextCompletion == pending_.end() || nextCompletion->first > readBy_) return true;
+  return scheduleWaitsForRead(readBy_);
+}
+
+bool connectionState::scheduleWaitsForRead(Clock::time_point readAt) const {
   // An idle endpoint's next transfer, once read, starts its schedule; a
-  // schedule close to its end needs the transfers that continue it.
-  if (schedule_.anyIdle(now)) return true;
-  for (const auto endpoint : {kSpeakerEndpoint, kMicrophoneEndpoint})
-    if (schedule_.isoNext.at(endpoint) - now < kReadInterval) return true;
-  return false;
+  // schedule that runs out before the read needs the transfers that
+  // continue it.
+  return !schedule_.busyUntil(kSpeakerEndpoint, readAt) || !schedule_.busyUntil(kMicrophoneEndpoint, readAt);
 }
 
 void connectionState::readArrived() {
   // One read of what has arrived; what comes later waits for the next one.
   makeRoomForCommand();
-  lastRead_ = Clock::now();
-  reader_.fillReady();
+  noteRead(reader_.fillReady());
+}
+
+void connectionState::noteRead(bool came) {
+  const auto now = Clock::now();
+  if (came && (answersDue_ != Clock::time_point{} || now - lastReplies_ <= kReadInterval)) {
+    hostAnswers_ = true;
+  } else if (!came && answersDue_ != Clock::time_point{} && now >= answersDue_) {
+    hostAnswers_ = false;
+  }
+  answersDue_ = {};
+  readBy_ = {};
+  lastRead_ = now;
 }
 
 void connectionState::makeRoomForCommand() { reader_.reserve(nextCommandSize()); }
@@ -158,10 +197,24 @@ bool connectionState::handleUnlink(const BasicHeader& header) {
 void connectionState::completeDue() {
   // The clock is read anew for each: a transfer that fell due while the
   // ones before it were answered needs no wake-up of its own.
+  bool replied = false;
   while (!pending_.empty() && pending_.begin()->first <= Clock::now()) {
     auto due = pending_.extract(pending_.begin());
     complete(due.mapped());
+    replied = true;
   }
+  if (replied) awaitAnswers();
+}
+
+void connectionState::awaitAnswers() {
+  lastReplies_ = Clock::now();
+  const auto due = lastReplies_ + kReadInterval;
+  // While a schedule waits for its next transfer, the loop listens for it.
+  if (!hostAnswers_ || scheduleWaitsForRead(due)) return;
+  // A host that answers each reply with its next transfer sends the answers
+  // one by one: read an interval after the replies, they need one wake-up.
+  answersDue_ = due;
+  if (readBy_ == Clock::time_point{} || answersDue_ < readBy_) readBy_ = answersDue_;
 }
 
 void connectionState::answerEarly(transfer& t) {
@@ -316,13 +369,9 @@ Clock::time_point isoSchedule::reserveIsoCompletion(std::uint32_t endpoint, std:
   return next;
 }
 
-bool isoSchedule::idle(std::uint32_t endpoint, Clock::time_point now) const {
+bool isoSchedule::busyUntil(std::uint32_t endpoint, Clock::time_point at) const {
   const auto next = isoNext.find(endpoint);
-  return next == isoNext.end() || next->second <= now;
-}
-
-bool isoSchedule::anyIdle(Clock::time_point now) const {
-  return idle(kSpeakerEndpoint, now) || idle(kMicrophoneEndpoint, now);
+  return next != isoNext.end() && next->second > at;
 }
 
 std::uint32_t markIsoError(std::span<IsoPacket> packets, std::int32_t status) {

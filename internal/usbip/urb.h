@@ -11,22 +11,31 @@
 // transfers of the speaker (endpoint 1, OUT) and the microphone (endpoint 2,
 // IN) wait in `pending` for their completion times, one millisecond per
 // packet on each endpoint, which is the device's clock for the host's audio
-// stack. While any waits, the loop sleeps until the earliest is due or its
-// next read, reads what has arrived, handles every whole command and then
-// completes every transfer that is due, in order: one wake-up serves both.
-// With none waiting, it waits for the host's next bytes. An UNLINK, or an
-// isochronous SUBMIT that reuses a pending sequence number (served or
-// refused), ends the older transfer: -104 while it waits, its normal reply
-// first when its time has come.
+// stack. A round of the loop reads what has arrived when a read is due,
+// handles every whole command and then completes every transfer that is due,
+// in order: one wake-up serves both. With none waiting, it waits for the
+// host's next bytes. An UNLINK, or an isochronous SUBMIT that reuses a
+// pending sequence number (served or refused), ends the older transfer: -104
+// while it waits, its normal reply first when its time has come.
 //
-// Commands wait at most kReadInterval to be read. A transfer on an endpoint
-// whose schedule is ahead completes at the same time however late it is read
-// before then, so while both schedules are more than kReadInterval ahead,
-// the loop reads only when the last read is that old: one receive then
-// brings several transfers. One on an idle endpoint starts that endpoint's
-// schedule when it is read, so while an endpoint is idle and the next
-// completion is further off than a packet's time, arriving bytes wake the
-// loop instead.
+// Commands wait at most kReadInterval to be read, and a host that says
+// nothing never wakes the loop: it wakes for a completion time, for the
+// host's bytes or for a read it owes. An endpoint that is idle, or whose
+// schedule runs out before the next read, waits for the host's next
+// transfer, which starts or continues its schedule when it is read: while
+// one does, arriving bytes are read as soon as the loop notices them. While
+// both schedules are ahead, a transfer completes at the same time however
+// late it is read before then, and
+// - while the next completion is further off than the read interval, the
+//   loop listens: the host's bytes wake it. Bytes that come within an
+//   interval of the last read are owed a read at its end, so that a host
+//   that sends all the time wakes the loop at most once an interval;
+// - while completions come sooner, bytes do not wake it: a read is owed an
+//   interval after the loop last read or listened, and taken at the last
+//   wake-up of a completion before then;
+// - a host that answers each reply with its next transfer sends the answers
+//   one by one; while it does, a read is owed an interval after the replies,
+//   and one wake-up reads them together.
 //
 // The server's stop reaches the loop by closing the connection, which wakes
 // both of its waits. A command that never arrives whole ends that way too,
@@ -76,11 +85,8 @@ struct isoSchedule {
   // requests neither delay the good ones nor grow isoNext.
   Clock::time_point scheduleIso(const SubmitRequest& request, Clock::time_point now);
 
-  // True when a transfer on the streamed endpoint would start at now, not
-  // after one already scheduled.
-  bool idle(std::uint32_t endpoint, Clock::time_point now) const;
-  // True when the speaker or the microphone is idle.
-  bool anyIdle(Clock::time_point now) const;
+  // True when the streamed endpoint has transfers scheduled beyond at.
+  bool busyUntil(std::uint32_t endpoint, Clock::time_point at) const;
 
   std::unordered_map<std::uint32_t, Clock::time_point> isoNext;
 };
@@ -112,12 +118,20 @@ class connectionState {
   // transfers that are due, then a wait for what comes next. False when the
   // phase ends.
   bool serveRound();
-  // Sleeps until the next completion or the next read, whichever is first,
-  // and reads what has arrived when its time has come.
+  // Waits for the next completion, the read that is owed or the host's
+  // bytes, and reads what has arrived when its time has come.
   void waitAndRead();
-  // True when a round woken by the clock reads what has arrived.
-  bool readDue() const;
+  // Waits for the host's bytes until the next completion; bytes that come
+  // within an interval of the last read are owed a read at its end.
+  void listen(Clock::time_point nextCompletion);
+  // True when a round that woke before the owed read takes it now.
+  bool readWorthNow() const;
+  // True when an endpoint is idle or its schedule runs out by readAt: what
+  // arrives may start or continue it.
+  bool scheduleWaitsForRead(Clock::time_point readAt) const;
   void readArrived();
+  // Keeps what a read tells of the host; came: it brought bytes or the end.
+  void noteRead(bool came);
   // Gives a command that has partly arrived room to arrive whole.
   void makeRoomForCommand();
   bool handleArrivedCommands();
@@ -132,6 +146,9 @@ class connectionState {
   bool handleUnlink(const BasicHeader& header);
   void startIsochronous(parsedSubmit submit);
   void completeDue();
+  // After replies, the host's answers to them are owed a read while it
+  // answers.
+  void awaitAnswers();
   void cancelAll();
   // Ends the pending transfer with that sequence number; false when none is.
   bool endPending(std::uint32_t sequence);
@@ -169,6 +186,13 @@ class connectionState {
   isoSchedule schedule_;
   pendingTable pending_;  // at most kMaxPending
   Clock::time_point lastRead_{};
+  // When the loop reads next, whatever else comes first; zero while no read
+  // is owed and the loop may listen.
+  Clock::time_point readBy_{};
+  Clock::time_point lastReplies_{};  // of the last round that completed transfers
+  // When the answers to the last replies are read; zero while none are awaited.
+  Clock::time_point answersDue_{};
+  bool hostAnswers_ = false;  // the host answered the last replies it was sent
 };
 
 // Every packet gets actual length 0 and status; returns the packet count.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "internal/usbip/logger.h"
+#include "internal/usbip/testing/test_client.h"
 
 namespace usbip {
 namespace {
@@ -101,6 +105,93 @@ TEST(IsoSchedule, RefusedRequestsReserveNothing) {
   EXPECT_EQ(schedule.scheduleIso(request(1, kDirOut, 8), t0), t0 + 8ms);
   EXPECT_EQ(schedule.scheduleIso(request(2, kDirIn, 8), t0), t0 + 8ms);
   EXPECT_EQ(schedule.isoNext.size(), 2u);
+}
+
+// A connection's reads, counted on their way to the URB loop.
+class CountingReader final : public Reader {
+ public:
+  explicit CountingReader(Reader& source) : source_(source) {}
+  IoResult read(std::span<std::uint8_t> into) override {
+    ++reads;
+    return source_.read(into);
+  }
+  IoResult readReady(std::span<std::uint8_t> into) override {
+    ++reads;
+    return source_.readReady(into);
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  Reader& source_;
+};
+
+// One URB phase on a real connection with its reads counted; the host's side
+// is `host`.
+class CountedPhase {
+ public:
+  CountedPhase() {
+    std::unique_ptr<Socket> listener;
+    if (!uac1::NewDevice(240, 40, device_).empty() || !listenTCP("127.0.0.1:0", listener).empty() ||
+        !host.connect(listener->localAddress()).empty() || !listener->accept(connection_).empty())
+      return;
+    counted_ = std::make_unique<CountingReader>(*connection_);
+    buffered_ = std::make_unique<BufferedReader>(*counted_);
+    loop_ = std::thread([this] {
+      connectionState(*buffered_, *connection_, *device_, DiscardLogger(), urbCount_, 5s).handleURBs();
+    });
+  }
+  ~CountedPhase() {
+    if (!loop_.joinable()) return;
+    connection_->close();
+    loop_.join();
+  }
+  bool running() const { return loop_.joinable(); }
+  int reads() const { return counted_->reads; }
+
+  test::Client host;
+
+ private:
+  std::unique_ptr<uac1::Device> device_;
+  std::unique_ptr<Socket> connection_;
+  std::unique_ptr<CountingReader> counted_;
+  std::unique_ptr<BufferedReader> buffered_;
+  std::atomic<std::uint64_t> urbCount_{0};
+  std::thread loop_;
+};
+
+// Four 250-packet transfers on each endpoint complete a quarter of a second
+// apart. The host says nothing between, or answers each completion with its
+// next transfer: either way the loop reads when the host has spoken, not on
+// a clock.
+TEST(UrbLoop, AHostThatSaysLittleIsReadOnlyWhenItSpeaks) {
+  const std::vector<std::uint32_t> longTransfer(250, 0);
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "answering host" : "silent host");
+    CountedPhase phase;
+    ASSERT_TRUE(phase.running());
+    std::uint32_t seq = 0;
+    phase.host.beginBatch();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(phase.host.submitIso(++seq, kSpeakerEndpoint, kDirOut, longTransfer), "");
+      ASSERT_EQ(phase.host.submitIso(++seq, kMicrophoneEndpoint, kDirIn, longTransfer), "");
+    }
+    ASSERT_EQ(phase.host.endBatch(), "");
+    // Three rounds of completions, both endpoints in each: 750 ms.
+    for (int replies = 0; replies < 6; ++replies) {
+      test::Reply r;
+      ASSERT_EQ(phase.host.readReply(r), "");
+      ASSERT_EQ(r.status, 0);
+      const bool speaker = r.sequence % 2 == 1;
+      if (answers) {
+        ASSERT_EQ(phase.host.submitIso(++seq, speaker ? kSpeakerEndpoint : kMicrophoneEndpoint,
+                                       speaker ? kDirOut : kDirIn, longTransfer),
+                  "");
+      }
+    }
+    // The batch in a read or two, the answers of each round in one or two:
+    // a read every few milliseconds would make about 190.
+    EXPECT_LE(phase.reads(), 12);
+  }
 }
 
 }  // namespace
