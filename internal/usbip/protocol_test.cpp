@@ -164,6 +164,20 @@ TEST(BufferedReader, KeepsWhatArrivesAfterWhatIsReadAhead) {
   EXPECT_EQ(r.readFull(first), kEndOfStream);
 }
 
+// A read that takes all the room it has may have left bytes behind.
+TEST(BufferedReader, TellsWhenAReadFilledItsRoom) {
+  struct Case {
+    std::size_t arrived;
+    bool filledUp;
+  } cases[] = {{0, false}, {10, false}, {16, true}, {40, true}};  // 0: the stream ended
+  for (const auto& c : cases) {
+    MemoryReader src(pattern(c.arrived));
+    BufferedReader r(src, 16);
+    r.fill();
+    EXPECT_EQ(r.filledUp(), c.filledUp) << c.arrived;
+  }
+}
+
 TEST(WriteAll, LoopsUntilEverythingIsWritten) {
   const Bytes data = pattern(100);
   for (std::size_t chunk : {1u, 7u, 1000u}) {
