@@ -1018,12 +1018,14 @@ HWND runningWindow() {
 // The instance that owns the mutex keeps it until its process ends. While it runs normally,
 // its window comes forward and this process gives way at once; while it closes or starts,
 // this process waits for it a bounded time. True once this process owns the mutex, an
-// abandoned one included.
+// abandoned one included. Nothing here waits on the other window's thread, which may hang:
+// the restore is posted, the foreground switch does not wait, and finding the window (by
+// class alone) and reading its style and mark send it no message.
 bool outlastOtherInstance(HANDLE mutex) {
   const ULONGLONG giveUpAt = GetTickCount64() + kInstanceGoneWaitMs;
   for (;;) {
     if (HWND running = runningWindow()) {
-      ShowWindow(running, SW_RESTORE);
+      ShowWindowAsync(running, SW_RESTORE);
       SetForegroundWindow(running);
       return false;
     }

@@ -404,6 +404,27 @@ TEST(DesktopStartup, SecondInstanceRaisesTheFirstAndLeavesNoTrace) {
   EXPECT_EQ(tolvek_test::readFile(session.data.root() / L"logs" / L"app.log"), log);
 }
 
+// A start never waits on another instance's window: beside an instance whose window thread
+// hangs (a debugger, a driver call that never returns) it leaves at once, and the hung
+// window comes forward once it wakes.
+TEST(DesktopStartup, StartBesideAHungInstanceLeavesAtOnce) {
+  Session session;
+  ASSERT_TRUE(session.launch());
+  const HWND window = session.app->window();
+  ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(eventually([&] { return IsIconic(window) != FALSE; }, 5s));
+  FrozenThread frozen(window);
+  ASSERT_TRUE(frozen.frozen());
+
+  Desktop second(builtProgram(TOLVEK_DESKTOP_PROGRAM));
+  EXPECT_EQ(second.waitExit(5s), 0u) << "the start waited on the hung window";
+  frozen.thaw();
+  EXPECT_TRUE(eventually([&] { return !IsIconic(window); }, 5s));
+  EXPECT_EQ(GetForegroundWindow(), window);
+  EXPECT_EQ(mainWindows(), std::vector<HWND>{window});
+  EXPECT_TRUE(session.closeAndWait());
+}
+
 TEST(DesktopStartup, StartWhileTheLastWindowClosesOpensTheNewOne) {
   for (const auto delay : {0ms, 300ms}) {
     SCOPED_TRACE(::testing::Message() << "started again " << delay.count() << " ms after the close");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "tests/eventually.h"
 #include "tests/files.h"
@@ -256,6 +257,21 @@ size_t Desktop::privateBytes() const {
   // Wine leaves PrivateUsage at 0 and reports the commit charge in PagefileUsage, which
   // Windows documents as the same figure.
   return counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
+}
+
+FrozenThread::FrozenThread(HWND window) {
+  const DWORD threadId = GetWindowThreadProcessId(window, nullptr);
+  tolvek::Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, threadId));
+  if (!thread || SuspendThread(thread.get()) == static_cast<DWORD>(-1)) {
+    ADD_FAILURE() << "cannot suspend thread " << threadId << ": error " << GetLastError();
+    return;
+  }
+  thread_ = std::move(thread);
+}
+
+void FrozenThread::thaw() {
+  if (thread_) ResumeThread(thread_.get());
+  thread_ = tolvek::Handle();
 }
 
 std::vector<HWND> mainWindows() { return shownWindows(0, kMainClass); }

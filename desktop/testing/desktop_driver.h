@@ -149,6 +149,23 @@ class Desktop {
   HWND window_ = nullptr;
 };
 
+// Holds the thread of a window still while it lives, as a debugger or a driver call that
+// never returns would: the window answers nothing, and whoever waits on it waits, until the
+// thread is thawed.
+class FrozenThread {
+ public:
+  explicit FrozenThread(HWND window);
+  ~FrozenThread() { thaw(); }
+  FrozenThread(const FrozenThread&) = delete;
+  FrozenThread& operator=(const FrozenThread&) = delete;
+
+  bool frozen() const { return static_cast<bool>(thread_); }
+  void thaw();
+
+ private:
+  tolvek::Handle thread_;
+};
+
 // Every shown top-level window of the program's main class, whoever owns it.
 std::vector<HWND> mainWindows();
 // The shown message box of a process, or null.
