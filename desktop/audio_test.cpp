@@ -179,20 +179,27 @@ TEST_F(DesktopAudio, BypassRunStartsAndStops) {
   EXPECT_EQ(session.data.logCount("audio state=0 hr=0"), 1u);
 }
 
+// A close stops the engine and the window goes once it is at rest, also when the close cannot
+// save: the failure is logged and the settings saved last stay.
 TEST_F(DesktopAudio, CloseWhileStreamingStopsTheEngineFirst) {
-  Session session;
-  ASSERT_NO_FATAL_FAILURE(startBypassRun(session));
-  session.app->slide(kStrengthSlider, 64);
-  EXPECT_TRUE(session.closeAndWait());
-  const auto log = session.data.logMessages();
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log[log.size() - 1], "application exit");
-  EXPECT_EQ(log[log.size() - 2], "audio state=0 hr=0");
-  const Settings saved = session.saved();
-  EXPECT_EQ(saved.strength, 64);
-  EXPECT_TRUE(saved.bypass);
-  EXPECT_EQ(saved.input, micA_);
-  EXPECT_EQ(saved.output, outB_);
+  for (const bool savesFail : {false, true}) {
+    SCOPED_TRACE(savesFail ? "saves fail" : "saves work");
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(startBypassRun(session));
+    if (savesFail) fs::create_directories(session.data.file(L"settings.ini.tmp"));
+    session.app->slide(kStrengthSlider, 64);
+    EXPECT_TRUE(session.closeAndWait());
+    const auto log = session.data.logMessages();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[log.size() - 1], "application exit");
+    EXPECT_EQ(log[log.size() - 2], "audio state=0 hr=0");
+    EXPECT_EQ(session.data.logCount("Settings save failed"), savesFail ? 1u : 0u);
+    const Settings saved = session.saved();
+    EXPECT_EQ(saved.strength, savesFail ? 50 : 64);
+    EXPECT_TRUE(saved.bypass);
+    EXPECT_EQ(saved.input, micA_);
+    EXPECT_EQ(saved.output, outB_);
+  }
 }
 
 // Wine reads the endpoint list of a process once, at its first enumeration: a sink made

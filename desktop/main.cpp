@@ -358,6 +358,21 @@ void markClosing() {
   SetPropW(mainWindow, kClosingMark, reinterpret_cast<HANDLE>(1));
 }
 
+// A failure that repeats, such as a save the poll retries on every tick, is logged once, and
+// again when its text changes or after a save has succeeded.
+void logFailure(const std::string& text) {
+  if (text == loggedFailure) return;
+  loggedFailure = text;
+  tolvek::log(root, text);
+}
+
+// A settings or file operation that failed: its text goes to the log, and the status line says
+// so. Before the data root is known there is no log.
+void reportFailure(const std::string& text) {
+  if (!root.empty()) logFailure(text);
+  setStatus(text::kFileFailure);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings binding: the controls flow one way, into `settings` and the engine.
 
@@ -404,6 +419,16 @@ void persist() {
   tolvek::saveSettings(dataFile(L"settings.ini"), settings);
   dirty = false;
   loggedFailure.clear();
+}
+
+// The save of a tick or of a close: a failure is reported and what follows still runs, so a
+// close goes all its way while saves fail. `dirty` stays set, and the next tick tries again.
+void persistOrReport() {
+  try {
+    persist();
+  } catch (const std::exception& failure) {
+    reportFailure(failure.what());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -707,7 +732,7 @@ void poll() {
   showMeters();
   showDiagnostics();
   logGlitches();
-  if (dirty) persist();
+  if (dirty) persistOrReport();
   if (atRest(state) && closing) DestroyWindow(mainWindow);
 }
 
@@ -716,7 +741,7 @@ void poll() {
 
 void requestClose() {
   if (closing) return;
-  persist();
+  persistOrReport();
   markClosing();
   engine.stop();
   EnableWindow(toggle, FALSE);
@@ -828,20 +853,11 @@ LRESULT handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-// A failure that repeats, such as a save the poll retries on every tick, is logged once, and
-// again when its text changes or after a save has succeeded.
-void logFailure(const std::string& text) {
-  if (text == loggedFailure) return;
-  loggedFailure = text;
-  tolvek::log(root, text);
-}
-
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   try {
     return handleMessage(window, message, wParam, lParam);
   } catch (const std::exception& failure) {
-    if (!root.empty()) logFailure(failure.what());
-    setStatus(text::kFileFailure);
+    reportFailure(failure.what());
     return DefWindowProcW(window, message, wParam, lParam);
   }
 }

@@ -277,10 +277,33 @@ TEST(DesktopWindow, FailingSaveIsRetriedAndShownEveryTickAndLoggedOnce) {
   app.tick();
   EXPECT_EQ(failuresLogged(), 2u) << "the failure after a save that succeeded";
 
-  // A close whose save fails ends the program at once, without the unsaved change.
+  // A close whose save fails still ends the program, without the unsaved change.
   EXPECT_TRUE(session.closeAndWait());
   EXPECT_EQ(session.saved().strength, 61);
   EXPECT_EQ(session.data.logMessages().back(), "application exit");
+}
+
+// A close ends the program even when every save behind it fails. The change right behind the
+// close, a strength beyond the slider's range (which no save takes), arrives before the next
+// tick: the window thread is held still while both are queued.
+TEST(DesktopWindow, CloseEndsTheProgramWhenTheSavesBehindItFail) {
+  Session session;
+  ASSERT_TRUE(session.launch());
+  const HWND window = session.app->window();
+  const HWND slider = session.app->control(kStrengthSlider);
+  {
+    FrozenThread frozen(window);
+    ASSERT_TRUE(frozen.frozen());
+    session.app->close();
+    PostMessageW(slider, TBM_SETRANGEMAX, TRUE, 200);
+    PostMessageW(slider, TBM_SETPOS, TRUE, 150);
+    PostMessageW(window, WM_HSCROLL, MAKEWPARAM(TB_THUMBTRACK, 150),
+                 reinterpret_cast<LPARAM>(slider));
+  }
+  EXPECT_EQ(session.app->waitExit(5s), 0u) << "the window stayed after its close";
+  EXPECT_EQ(session.data.logCount("Invalid settings"), 1u);
+  EXPECT_EQ(session.data.logMessages().back(), "application exit");
+  EXPECT_EQ(session.saved().strength, 50) << "the close saved what it found";
 }
 
 }  // namespace
