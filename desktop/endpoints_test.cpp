@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,12 @@
 namespace tolvek::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using Names = std::vector<std::wstring>;
 
 constexpr wchar_t kEnumerationFailed[] = L"デバイスを取得できません。接続を確認してください。";
 constexpr wchar_t kConnectDevices[] = L"マイクと出力デバイスを接続して「更新」を押してください";
+constexpr wchar_t kSaveFailed[] = L"設定またはファイル操作に失敗しました。ログを確認してください。";
 constexpr HRESULT kInvalidated = static_cast<HRESULT>(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
 
 const ScriptedEndpoint kMicA{eCapture, L"{mic a}", L"Mic A"};
@@ -97,6 +101,61 @@ TEST_F(EndpointLists, AnEmptyListAsksForDevicesOnceTheWindowIsUp) {
     EXPECT_EQ(app.items(kOutputBox), c.outputs);
     EXPECT_EQ(session.data.logCount(c.line), 2u);  // start-up and the press
   }
+}
+
+// A failure text stands until its own operation succeeds again; then the status line shows
+// what it would show had that operation never failed, a failure of another operation included.
+TEST_F(EndpointLists, FailureTextsGoOnceTheirOperationsSucceed) {
+  serve({kMicA, kSpeakerA});
+  Session session;
+  ASSERT_TRUE(session.launch());
+  const Desktop& app = *session.app;
+  const std::wstring startup = app.status();
+  const fs::path blocker = session.data.file(L"settings.ini.tmp");
+  int strength = 50;
+
+  const auto listingFails = [&] {
+    serve({kMicA, kSpeakerA}, {{.call = "Item", .result = kInvalidated}});
+    app.click(kRefreshButton);
+  };
+  const auto listingWorks = [&] {
+    serve({kMicA, kSpeakerA});
+    app.click(kRefreshButton);
+  };
+  const auto saveFails = [&] {
+    fs::create_directories(blocker);
+    app.slide(kStrengthSlider, ++strength);
+    app.tick();
+  };
+  const auto saveWorks = [&] {
+    fs::remove(blocker);
+    app.tick();
+  };
+  const auto listingFindsNoMicrophone = [&] {
+    serve({kSpeakerA});
+    app.click(kRefreshButton);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    std::wstring status;
+  } steps[] = {
+      {"the listing fails", listingFails, kEnumerationFailed},
+      {"the listing works", listingWorks, startup},
+      {"the listing fails", listingFails, kEnumerationFailed},
+      {"a save fails", saveFails, kSaveFailed},
+      {"the save works", saveWorks, kEnumerationFailed},
+      {"the listing works", listingWorks, startup},
+      {"a save fails", saveFails, kSaveFailed},
+      {"the save works", saveWorks, startup},
+      {"the listing fails", listingFails, kEnumerationFailed},
+      {"the listing finds no microphone", listingFindsNoMicrophone, kConnectDevices},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(app.status(), step.status) << "after step " << &step - steps + 1 << ", " << step.what;
+  }
+  EXPECT_EQ(session.saved().strength, strength);
 }
 
 }  // namespace

@@ -178,6 +178,11 @@ ULONGLONG nextMicPoll = 0;
 uint64_t lastXruns = 0;
 // The failure text the window procedure logged last; cleared by a save that succeeds.
 std::string loggedFailure;
+// The status line shows `plainStatus`, or over it the failure texts of operations that failed
+// since it was set, the latest on top. Each goes when its operation next succeeds: a save takes
+// away the text of a failed settings or file operation, a listing that of a failed listing.
+std::wstring plainStatus;
+std::vector<const wchar_t*> failuresShown;  // text::kFileFailure, text::kEnumerationFailed
 
 // ---------------------------------------------------------------------------------------------
 // Pure pieces: texts and arithmetic that need no window.
@@ -336,7 +341,26 @@ void setText(HWND window, const std::wstring& value) {
   }
   SetWindowTextW(window, value.c_str());
 }
-void setStatus(const std::wstring& value) { setText(statusLabel, value); }
+void showStatusLine() {
+  setText(statusLabel, failuresShown.empty() ? plainStatus : failuresShown.back());
+}
+
+void setStatus(const std::wstring& value) {
+  plainStatus = value;
+  failuresShown.clear();
+  showStatusLine();
+}
+
+void showFailure(const wchar_t* failure) {
+  std::erase(failuresShown, failure);
+  failuresShown.push_back(failure);
+  showStatusLine();
+}
+
+void endFailure(const wchar_t* failure) {
+  std::erase(failuresShown, failure);
+  showStatusLine();
+}
 
 HWND control(int id) { return controlsById.at(static_cast<size_t>(id - kMicBox)); }
 bool isChecked(int id) { return SendMessageW(control(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
@@ -370,7 +394,7 @@ void logFailure(const std::string& text) {
 // so. Before the data root is known there is no log.
 void reportFailure(const std::string& text) {
   if (!root.empty()) logFailure(text);
-  setStatus(text::kFileFailure);
+  showFailure(text::kFileFailure);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -419,6 +443,7 @@ void persist() {
   tolvek::saveSettings(dataFile(L"settings.ini"), settings);
   dirty = false;
   loggedFailure.clear();
+  endFailure(text::kFileFailure);
 }
 
 // The save of a tick or of a close: a failure is reported and what follows still runs, so a
@@ -458,12 +483,13 @@ void refresh() {
     SendMessageW(outputBox, CB_RESETCONTENT, 0, 0);
     fillList(micBox, inputs, settings.input);
     fillList(outputBox, outputs, settings.output);
+    endFailure(text::kEnumerationFailed);
     if (inputs.empty() || outputs.empty()) setStatus(text::kConnectDevices);
     tolvek::log(root, "devices refreshed: input=" + std::to_string(inputs.size()) +
                           " output=" + std::to_string(outputs.size()));
   } catch (HRESULT failure) {
     tolvek::log(root, "enumeration error=" + std::to_string(failure));
-    setStatus(text::kEnumerationFailed);
+    showFailure(text::kEnumerationFailed);
   }
 }
 
@@ -1104,8 +1130,7 @@ void run(HINSTANCE instance, int show) {
 
   refresh();
   gather();
-  const wchar_t* status = startupStatus(wasCorrupt);
-  setStatus(status);
+  setStatus(startupStatus(wasCorrupt));
   if (wasCorrupt) tolvek::log(root, "settings recovered");
   initialUpdateAt = GetTickCount64() + kAutomaticCheckDelayMs;
   SetTimer(mainWindow, kPollTimer, kPollMs, nullptr);

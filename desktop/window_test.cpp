@@ -283,6 +283,38 @@ TEST(DesktopWindow, FailingSaveIsRetriedAndShownEveryTickAndLoggedOnce) {
   EXPECT_EQ(session.data.logMessages().back(), "application exit");
 }
 
+// Once a save that failed succeeds, the status line shows again what its failure covered.
+TEST(DesktopWindow, FailureTextGoesOnceTheSaveSucceeds) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "settings.ini held by another program" : "no new file in the folder");
+    Session session;
+    session.save(Settings{});
+    ASSERT_TRUE(session.launch());
+    const Desktop& app = *session.app;
+    const std::wstring shown = app.status();
+    const fs::path file = session.data.file(L"settings.ini");
+    const fs::path blocker = session.data.file(L"settings.ini.tmp");
+    tolvek::Handle holder;
+    if (held) {
+      holder = tolvek::Handle(CreateFileW(file.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(holder);
+    } else {
+      fs::create_directories(blocker);
+    }
+    app.slide(kStrengthSlider, 61);
+    app.tick();
+    ASSERT_EQ(app.status(), kSaveFailed);
+
+    holder = tolvek::Handle();
+    fs::remove(blocker);
+    app.tick();
+    EXPECT_EQ(session.saved().strength, 61);
+    EXPECT_EQ(app.status(), shown);
+  }
+}
+
 // A close ends the program even when every save behind it fails. The change right behind the
 // close, a strength beyond the slider's range (which no save takes), arrives before the next
 // tick: the window thread is held still while both are queued.
