@@ -450,15 +450,22 @@ TEST(DesktopStartup, StartWhileTheLastWindowClosesOpensTheNewOne) {
   }
 }
 
+// Either start may take the mutex first: that one opens the window, the other gives way.
 TEST(DesktopStartup, TwoStartsAtOnceOpenOneWindow) {
   Session session;
-  session.app.emplace(builtProgram(TOLVEK_DESKTOP_PROGRAM));
-  Desktop second(builtProgram(TOLVEK_DESKTOP_PROGRAM));
-  EXPECT_EQ(second.waitExit(), 0u);
-  ASSERT_TRUE(session.app->waitShown());
-  EXPECT_EQ(mainWindows(), std::vector<HWND>{session.app->window()});
+  Desktop starts[] = {Desktop(builtProgram(TOLVEK_DESKTOP_PROGRAM)),
+                      Desktop(builtProgram(TOLVEK_DESKTOP_PROGRAM))};
+  const HANDLE processes[] = {starts[0].process(), starts[1].process()};
+  const DWORD ended = WaitForMultipleObjects(2, processes, FALSE, 20000);
+  ASSERT_LT(ended, WAIT_OBJECT_0 + 2) << "neither start gave way";
+  Desktop& leaving = starts[ended - WAIT_OBJECT_0];
+  Desktop& staying = starts[1 - (ended - WAIT_OBJECT_0)];
+  EXPECT_EQ(leaving.waitExit(), 0u);
+  ASSERT_TRUE(staying.waitShown());
+  EXPECT_EQ(mainWindows(), std::vector<HWND>{staying.window()});
   EXPECT_EQ(session.data.logCount(kStartLine), 1u);
-  EXPECT_TRUE(session.closeAndWait());
+  staying.close();
+  EXPECT_EQ(staying.waitExit(), 0u);
 }
 
 TEST(DesktopStartup, StartGivesUpWhenTheOtherInstanceDoesNotGo) {
