@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "tests/build_path.h"
 #include "tests/eventually.h"
 #include "tests/files.h"
 
@@ -52,13 +53,7 @@ std::vector<HWND> shownWindows(DWORD processId, const wchar_t* className) {
 
 }  // namespace
 
-fs::path builtProgram(const char* buildPath) {
-  // The build machine is Linux; Wine shows its root as drive Z.
-  std::string path = buildPath;
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return fs::path(path);
-}
+fs::path builtProgram(const char* buildPath) { return tolvek_test::builtFile(buildPath); }
 
 DataRoot::DataRoot(const std::wstring& localFolder)
     : localAppData_(localFolder.empty() ? local_.path() : local_.path() / localFolder),

@@ -1,6 +1,6 @@
 #include "tests/core_audio/class_registration.h"
 
-#include <algorithm>
+#include "tests/build_path.h"
 
 namespace tolvek::testing {
 namespace {
@@ -14,12 +14,7 @@ bool keyExists(HKEY root, const std::wstring& key) {
 
 }  // namespace
 
-std::filesystem::path coreAudioServer() {
-  // The build machine is Linux; Wine shows its root as drive Z.
-  std::wstring path = L"Z:" + std::filesystem::path(TOLVEK_CORE_AUDIO_SERVER).wstring();
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  return path;
-}
+std::filesystem::path coreAudioServer() { return tolvek_test::builtFile(TOLVEK_CORE_AUDIO_SERVER); }
 
 ClassRegistration::ClassRegistration(const std::wstring& clsid,
                                      const std::filesystem::path& server)
