@@ -122,7 +122,8 @@ class connectionState {
   // bytes, and reads what has arrived when its time has come.
   void waitAndRead();
   // Waits for the host's bytes until the next completion; bytes that come
-  // within an interval of the last read are owed a read at its end.
+  // within an interval of the last read are owed a read at its end, unless
+  // a schedule waits for them.
   void listen(Clock::time_point nextCompletion);
   // True when a round that woke before the owed read takes it now.
   bool readWorthNow() const;
