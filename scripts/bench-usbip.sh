@@ -20,10 +20,10 @@ test_env_start no no
 
 cpu_of() { awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$1/stat"; }
 
-# The Wine server of this run's prefix; others may run beside it.
-wine_server_pid() {
+# The first of the given processes that runs in this run's Wine prefix; others may run beside it.
+in_this_prefix() {
   local pid
-  for pid in $(pgrep -x wineserver64; pgrep -x wineserver); do
+  for pid in "$@"; do
     if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
       echo "$pid"
       return
@@ -31,16 +31,9 @@ wine_server_pid() {
   done
 }
 
+wine_server_pid() { in_this_prefix $(pgrep -x wineserver64; pgrep -x wineserver); }
 # The Linux process of the server under Wine: the program's own, not the native driver's.
-server_pid() {
-  local pid
-  for pid in $(pgrep -f 'usbip_server_timing\.exe'); do
-    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-      echo "$pid"
-      return
-    fi
-  done
-}
+server_pid() { in_this_prefix $(pgrep -f 'usbip_server_timing\.exe'); }
 
 # One shape against a server under Wine: the server prints its address, then its own CPU
 # seconds for every line it reads. The driver counts the wake-ups (voluntary context switches, of
